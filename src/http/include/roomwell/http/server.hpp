@@ -1,0 +1,71 @@
+#pragma once
+// HTTP serving on a Unix-domain socket: HTTP/1.x (Beast) and cleartext HTTP/2 with prior
+// knowledge (nghttp2), chosen per connection from the first bytes. Knows nothing of JSON-RPC:
+// every request goes to the installed Handler.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+
+#include "roomwell/common/result.hpp"
+
+namespace roomwell::http {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+enum class BodyStatus {
+  Complete,   // body holds the whole request body
+  TooLarge,   // the body exceeded max_body; body holds nothing useful; the connection will close
+  ReadError,  // the body could not be read (e.g. malformed chunked encoding); see body_error
+};
+
+struct Request {
+  std::string method;  // "GET", "HEAD", "POST", ...
+  std::string target;  // raw request target, with query
+  HeaderList headers;  // as received, names in the client's case (HTTP/2: lower case)
+  std::string body;
+  BodyStatus body_status = BodyStatus::Complete;
+  std::string body_error;  // description when body_status == ReadError
+};
+
+struct Response {
+  unsigned status = 200;
+  HeaderList headers;  // e.g. {"content-type", "application/json"}; content-length is added by the server
+  std::string body;    // for HEAD requests the server sends the headers of this body without it
+};
+
+// Runs on the connection's own executor; must not throw.
+using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
+
+struct ServerOptions {
+  std::size_t max_body = 2 * 1024 * 1024;
+};
+
+// Serves one accepted connection until the client closes it or an error ends it; an error is
+// logged once as ERROR "Connection error: " + reason. Never throws.
+boost::asio::awaitable<void> serve_connection(boost::asio::local::stream_protocol::socket socket,
+                                              std::shared_ptr<const Handler> handler, ServerOptions options);
+
+// Creates, binds (socket file mode 0600, set before listen) and listens on `path` with the
+// system's largest backlog. The error text is ready for "Error: " + text, e.g.
+// "path must be shorter than SUN_LEN" or "Permission denied (os error 13)".
+Result<boost::asio::local::stream_protocol::acceptor, std::string> listen_unix(boost::asio::io_context& ioc,
+                                                                               const std::filesystem::path& path);
+
+// Accepts for ever on `acceptor`, handing connection i to io_contexts[i % size] (a connection
+// lives on one thread). Transient accept failures (EMFILE, ENFILE, ENOBUFS, ENOMEM,
+// ECONNABORTED, EPROTO, EINTR) log ERROR "Accept error: " + reason, pause ~50 ms and go on;
+// other failures end the loop with their text.
+boost::asio::awaitable<std::string> accept_loop(boost::asio::local::stream_protocol::acceptor& acceptor,
+                                                std::vector<boost::asio::io_context*> io_contexts,
+                                                std::shared_ptr<const Handler> handler, ServerOptions options);
+
+}  // namespace roomwell::http

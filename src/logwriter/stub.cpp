@@ -1,0 +1,1 @@
+#include "roomwell/logwriter/logger.hpp"

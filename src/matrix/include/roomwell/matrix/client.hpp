@@ -1,0 +1,116 @@
+#pragma once
+// Homeserver client: one MatrixClient per profile, built and logged in on first use and kept in
+// the ClientCache for the life of the process. Every operation is a coroutine that awaits its
+// HTTP exchange without blocking the calling I/O thread (libcurl runs on a thread of its own).
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "roomwell/common/service_error.hpp"
+#include "roomwell/profile/profiles.hpp"
+
+namespace roomwell::matrix {
+
+class CurlDriver;  // libcurl multi handle on its own thread (private)
+class HttpClient;  // one connection pool, shared by the copies of a MatrixClient (private)
+
+// Starts the libcurl thread. Call once, before I/O threads issue requests; lives until the
+// last holder lets go (in the service: the process).
+std::shared_ptr<CurlDriver> start_curl_driver();
+
+struct MatrixClient {
+  std::string base_url;                     // server_url without trailing '/'
+  std::optional<std::string> access_token;  // set by a successful login
+  std::shared_ptr<HttpClient> http;         // shared by all copies
+};
+
+struct RoomInfo {
+  std::string room_id;
+  std::optional<std::string> name;
+  std::optional<std::string> topic;
+  std::uint64_t members = 0;
+  bool is_public = false;
+};
+
+struct MessageInfo {
+  std::string event_id;
+  std::string sender;
+  std::string body;
+  std::int64_t timestamp = 0;
+  std::string room_id;
+};
+
+struct UserInfo {
+  std::string user_id;
+  std::optional<std::string> displayname;
+  bool is_admin = false;
+  bool deactivated = false;
+};
+
+// Builds an unauthenticated client for `server_url` with a new connection pool.
+MatrixClient make_client(const std::shared_ptr<CurlDriver>& driver, const std::string& server_url);
+
+// The client cache of the service state. Thread-safe; its lock is never held across a request.
+class ClientCache {
+ public:
+  explicit ClientCache(std::shared_ptr<CurlDriver> driver);
+
+  // A copy of the cached client for `name`, or a new one built (and logged in when the profile
+  // has both a user name and a password) and cached. ProfileNotFound for an unknown name.
+  boost::asio::awaitable<SResult<MatrixClient>> get_client(const profile::ProfileTable& profiles,
+                                                           std::string name);
+
+ private:
+  std::shared_ptr<CurlDriver> driver_;
+  std::shared_mutex mutex_;
+  std::unordered_map<std::string, MatrixClient> clients_;
+};
+
+// "Bearer " + token, or Other("No access token set").
+SResult<std::string> auth_header(const MatrixClient& client);
+
+// Password login; stores the token in `client` on success.
+boost::asio::awaitable<SResult<void>> login(MatrixClient& client, std::string user, std::string password);
+
+// Room and message operations.
+boost::asio::awaitable<SResult<std::vector<RoomInfo>>> get_public_rooms(MatrixClient client);
+boost::asio::awaitable<SResult<std::vector<std::string>>> get_joined_rooms(MatrixClient client);
+boost::asio::awaitable<SResult<std::vector<nlohmann::json>>> get_room_state(MatrixClient client, std::string room_id);
+boost::asio::awaitable<SResult<std::vector<std::string>>> get_room_members(MatrixClient client, std::string room_id);
+// Never fails: every failure degrades the list.
+boost::asio::awaitable<std::vector<RoomInfo>> collect_rooms(MatrixClient client);
+boost::asio::awaitable<SResult<std::vector<MessageInfo>>> get_room_messages(MatrixClient client, std::string room_id,
+                                                                            std::uint64_t limit);
+// Returns the new event id.
+boost::asio::awaitable<SResult<std::string>> send_text_message(MatrixClient client, std::string room_id,
+                                                               std::string text);
+
+// User operations.
+boost::asio::awaitable<SResult<std::vector<UserInfo>>> search_users(MatrixClient client, std::string term);
+// Returns the new user's id.
+boost::asio::awaitable<SResult<std::string>> register_user(MatrixClient client, std::string username,
+                                                           std::string password, std::string token);
+
+// Server probe: the `server.version` / `server.name` of the federation version answer, or
+// "unknown". Fails only with Connection.
+boost::asio::awaitable<SResult<std::string>> get_server_version(MatrixClient client);
+boost::asio::awaitable<SResult<std::string>> get_server_name(MatrixClient client);
+
+// Percent-encodes one path segment: all bytes but ASCII letters, digits and "-._~" as %XX
+// (upper-case hex).
+std::string encode_path_segment(std::string_view segment);
+
+// "tavro_" + a decimal that is at least the current UTC time in ms and strictly greater than
+// any id this process returned before. Thread-safe.
+std::string next_transaction_id();
+
+}  // namespace roomwell::matrix

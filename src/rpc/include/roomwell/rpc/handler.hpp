@@ -1,0 +1,31 @@
+#pragma once
+// The JSON-RPC layer: one body in, one response object out. Never fails.
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "roomwell/rpc/service_state.hpp"
+
+namespace roomwell::rpc {
+
+// Request headers as received: name (any case) and raw value bytes, in order.
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// Parses `body` (UTF-8, at most 2 MiB) as one JSON-RPC call, runs the method and returns the
+// response object (members sorted by name). Runs on the caller's executor; file work goes to
+// state->blocking. Keeps `state` alive for the duration of the call.
+boost::asio::awaitable<nlohmann::json> handle_rpc(std::shared_ptr<ServiceState> state, HeaderList headers,
+                                                  std::string body);
+
+// The profile a call works on: params.profile when a string, else the first name, else "local".
+std::string resolve_profile_name(const ServiceState& state, const nlohmann::json& params);
+
+// All loaded profile names, ascending by bytes.
+std::vector<std::string> profile_names(const ServiceState& state);
+
+}  // namespace roomwell::rpc

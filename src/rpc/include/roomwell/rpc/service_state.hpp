@@ -1,0 +1,23 @@
+#pragma once
+// The shared state of the running service, created once by run_service.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "roomwell/matrix/client.hpp"
+#include "roomwell/profile/profiles.hpp"
+
+namespace roomwell::rpc {
+
+struct ServiceState {
+  ServiceState(profile::ProfileTable p, std::shared_ptr<matrix::CurlDriver> driver,
+               boost::asio::any_io_executor blocking_executor)
+      : profiles(std::move(p)), clients(std::move(driver)), blocking(std::move(blocking_executor)) {}
+
+  const profile::ProfileTable profiles;  // never changes after start-up
+  matrix::ClientCache clients;           // the only mutable shared data
+  boost::asio::any_io_executor blocking; // pool for blocking file work
+};
+
+}  // namespace roomwell::rpc
