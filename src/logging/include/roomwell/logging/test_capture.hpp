@@ -1,0 +1,44 @@
+#pragma once
+// Test support: records every event that passes a temporary filter, on any thread.
+// Not for use in the service.
+
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "roomwell/logging/log.hpp"
+
+namespace roomwell::logging {
+
+struct CapturedEvent {
+  Level level;
+  std::string target;
+  std::string message;
+  std::vector<Field> fields;
+};
+
+// While alive, events are filtered by `directives` (the TAVRO_LOG syntax, nothing added on top)
+// and every event that passes is recorded, in addition to the normal console/file output.
+// One capture at a time.
+class LogCapture {
+ public:
+  explicit LogCapture(std::string_view directives = "trace");
+  ~LogCapture();
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<CapturedEvent> events() const;
+  // Events whose message contains `needle`.
+  std::vector<CapturedEvent> find(std::string_view needle) const;
+  void clear();
+
+  // Called by the pipeline.
+  void record(const Event& event);
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<CapturedEvent> events_;
+};
+
+}  // namespace roomwell::logging
