@@ -1,6 +1,7 @@
 #include "roomwell/common/service_error.hpp"
 
 #include <cstdio>
+#include <iterator>
 
 #include "roomwell/common/os_error.hpp"
 
@@ -27,6 +28,8 @@ constexpr KindInfo kKinds[] = {
     {"Json", "JSON error: "},
     {"Other", ""},
 };
+static_assert(std::size(kKinds) == static_cast<std::size_t>(ServiceError::Kind::Other) + 1,
+              "one entry per Kind, in declaration order");
 
 std::string quoted(const std::string& s) {
   std::string out = "\"";
@@ -37,6 +40,7 @@ std::string quoted(const std::string& s) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
       default:
         if (c < 0x20 || c == 0x7f) {
           char buf[12];
