@@ -1,0 +1,174 @@
+#include "line_format.hpp"
+
+#include <charconv>
+
+namespace roomwell::logwriter::detail {
+
+SourceCheck split_source(std::string_view source, SourceParts& out) {
+  out.count = 0;
+  bool invalid = false;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = source.find('.', start);
+    const std::string_view part = source.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
+    if (part.empty() || part.find_first_of("/\\") != std::string_view::npos) invalid = true;
+    if (out.count < kMaxSourceParts) out.part[out.count] = part;
+    ++out.count;
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (invalid) return SourceCheck::Invalid;
+  if (out.count > kMaxSourceParts) return SourceCheck::TooDeep;
+  return SourceCheck::Ok;
+}
+
+MonthDay utc_month_day(std::uint64_t secs) {
+  // Days to civil date (proleptic Gregorian), after H. Hinnant's chrono-compatible algorithms.
+  const std::int64_t z = static_cast<std::int64_t>(secs / 86400) + 719468;
+  const std::int64_t era = z / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  return {month, day};
+}
+
+std::string root_prefix(const std::filesystem::path& root) {
+  const std::string& text = root.native();
+  std::string out;
+  out.reserve(text.size() + 1);
+  for (char c : text) {
+    if (c == '/' && !out.empty() && out.back() == '/') continue;
+    out.push_back(c);
+  }
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  return out;
+}
+
+namespace {
+
+void append_two_digits(std::string& out, unsigned v) {
+  out.push_back(static_cast<char>('0' + v / 10));
+  out.push_back(static_cast<char>('0' + v % 10));
+}
+
+void append_number(std::string& out, std::uint64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+bool is_white_space(char32_t c) {
+  if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+  if (c < 0x85) return false;
+  if (c == 0x85 || c == 0xA0 || c == 0x1680) return true;
+  if (c >= 0x2000 && c <= 0x200A) return true;
+  return c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Decodes one UTF-8 sequence at `s[i]`. Returns its length, or 0 when the bytes there are not a
+// valid (shortest-form, non-surrogate, at most U+10FFFF) sequence.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  char32_t min;
+  if (b0 < 0x80) {
+    cp = b0;
+    return 1;
+  }
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    len = 2, cp = b0 & 0x1F, min = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    len = 3, cp = b0 & 0x0F, min = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    len = 4, cp = b0 & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (s.size() - i < len) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+void append_path(std::string& out, std::string_view prefix, const SourceParts& parts, std::uint64_t now_secs) {
+  out.append(prefix);
+  for (std::size_t i = 0; i < parts.count && i < kMaxSourceParts; ++i) {
+    out.append(parts.part[i]);
+    out.push_back('/');
+  }
+  const MonthDay md = utc_month_day(now_secs);
+  append_two_digits(out, md.month);
+  out.push_back('-');
+  append_two_digits(out, md.day);
+  out.append(".log");
+}
+
+void append_clean_tag(std::string& out, std::string_view tag) {
+  std::size_t i = 0;
+  while (i < tag.size()) {
+    const char c = tag[i];
+    if (static_cast<unsigned char>(c) < 0x80) {
+      if (c != ',' && !is_white_space(static_cast<unsigned char>(c))) out.push_back(c);
+      ++i;
+      continue;
+    }
+    char32_t cp = 0;
+    const std::size_t len = decode_utf8(tag, i, cp);
+    if (len == 0) {
+      out.push_back(c);
+      ++i;
+      continue;
+    }
+    if (!is_white_space(cp)) out.append(tag.substr(i, len));
+    i += len;
+  }
+}
+
+void append_escaped_message(std::string& out, std::string_view message) {
+  std::size_t run = 0;  // start of the pending run of unchanged bytes
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (c != '\t' && c != '\r' && c != '\n') continue;
+    out.append(message.substr(run, i - run));
+    if (c == '\t') {
+      out.push_back(' ');
+    } else {
+      out.append("[BR]");
+      if (c == '\r' && i + 1 < message.size() && message[i + 1] == '\n') ++i;
+    }
+    run = i + 1;
+  }
+  out.append(message.substr(run));
+}
+
+void append_line(std::string& out, std::uint64_t timestamp, std::uint32_t origin, std::uint8_t level,
+                 const std::vector<std::string>& tags, std::string_view message) {
+  append_number(out, timestamp);
+  out.push_back('\t');
+  append_number(out, origin);
+  out.push_back('\t');
+  append_number(out, level);
+  out.push_back('\t');
+  if (tags.empty()) {
+    out.push_back('-');
+  } else {
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+      if (i != 0) out.push_back(',');
+      append_clean_tag(out, tags[i]);
+    }
+  }
+  out.push_back('\t');
+  append_escaped_message(out, message);
+  out.push_back('\n');
+}
+
+}  // namespace roomwell::logwriter::detail

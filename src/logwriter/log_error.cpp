@@ -1,0 +1,84 @@
+#include <cstdio>
+
+#include "roomwell/common/os_error.hpp"
+#include "roomwell/logwriter/logger.hpp"
+
+namespace roomwell::logwriter {
+
+namespace {
+
+template <typename... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <typename... F>
+Overload(F...) -> Overload<F...>;
+
+// A quoted, escaped text for the debug form.
+std::string debug_quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
+          char buf[12];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
+          out += buf;
+        } else {
+          out.push_back(c);
+        }
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+}  // namespace
+
+std::string LogError::display() const {
+  return std::visit(
+      Overload{
+          [](const InvalidSrc& e) { return "invalid log src '" + e.src + "'"; },
+          [](const SrcTooDeep& e) {
+            return "log src '" + e.src + "' has " + std::to_string(e.parts) + " parts, max is 3";
+          },
+          [](const Io& e) { return "logger I/O error: " + os_error_text(e.error); },
+          [](const ChannelClosed&) { return std::string("logger channel closed"); },
+          [](const AlreadyShutdown&) { return std::string("logger already shut down"); },
+          [](const MessageTooLarge& e) {
+            return "log message too large: " + std::to_string(e.len) + " bytes (max " + std::to_string(e.limit) + ")";
+          },
+          [](const RateLimited& e) {
+            return "log source '" + e.src + "' rate-limited (retry after " + std::to_string(e.retry_after_secs) + "s)";
+          },
+      },
+      v_);
+}
+
+std::string LogError::debug() const {
+  return std::visit(
+      Overload{
+          [](const InvalidSrc& e) { return "InvalidSrc(" + debug_quoted(e.src) + ")"; },
+          [](const SrcTooDeep& e) {
+            return "SrcTooDeep { src: " + debug_quoted(e.src) + ", parts: " + std::to_string(e.parts) + " }";
+          },
+          [](const Io& e) { return "Io(" + debug_quoted(os_error_text(e.error)) + ")"; },
+          [](const ChannelClosed&) { return std::string("ChannelClosed"); },
+          [](const AlreadyShutdown&) { return std::string("AlreadyShutdown"); },
+          [](const MessageTooLarge& e) {
+            return "MessageTooLarge { len: " + std::to_string(e.len) + ", limit: " + std::to_string(e.limit) + " }";
+          },
+          [](const RateLimited& e) {
+            return "RateLimited { src: " + debug_quoted(e.src) + ", retry_after_secs: " + std::to_string(e.retry_after_secs) +
+                   " }";
+          },
+      },
+      v_);
+}
+
+}  // namespace roomwell::logwriter

@@ -1,1 +1,0 @@
-#include "roomwell/logwriter/logger.hpp"
