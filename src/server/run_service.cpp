@@ -1,0 +1,55 @@
+#include "roomwell/server/run_service.hpp"
+
+#include <exception>
+#include <memory>
+#include <utility>
+
+#include "blocking.hpp"
+#include "roomwell/common/os_error.hpp"
+#include "roomwell/http/server.hpp"
+#include "roomwell/logging/log.hpp"
+#include "roomwell/matrix/client.hpp"
+#include "roomwell/profile/paths.hpp"
+#include "roomwell/profile/profiles.hpp"
+#include "roomwell/rpc/service_state.hpp"
+#include "roomwell/server/openrpc_document.hpp"
+#include "roomwell/server/router.hpp"
+#include "roomwell/server/startup_check.hpp"
+#include "socket_files.hpp"
+
+namespace roomwell::server {
+
+namespace asio = boost::asio;
+
+asio::awaitable<std::string> run_service(std::filesystem::path socket_path, std::filesystem::path socket_dir,
+                                         ServiceRuntime runtime) {
+  try {
+    auto profiles = co_await run_blocking(runtime.blocking, [] { return profile::load_profiles(); });
+    // The curl thread starts here, before any connection (and so any I/O thread) can issue a request.
+    auto state = std::make_shared<rpc::ServiceState>(std::move(profiles), matrix::start_curl_driver(),
+                                                     runtime.blocking);
+
+    // Ends before the socket is prepared: no client can connect while the first profile is checked.
+    co_await check_first_profile(state);
+
+    const int dir_err = co_await run_blocking(runtime.blocking, [&socket_dir] {
+      return create_private_directories(socket_dir);
+    });
+    if (dir_err != 0) co_return os_error_text(dir_err);
+    co_await run_blocking(runtime.blocking, [&socket_path] { remove_stale_socket(socket_path); });
+
+    auto router = make_router(state, std::string(openrpc_document()));
+
+    auto acceptor = http::listen_unix(*runtime.main, socket_path);
+    if (!acceptor.ok()) co_return std::move(acceptor).error();
+    // Logged only once the socket listens, so a client waiting for this line can connect at once.
+    logging::info(logging::targets::kServer, "Server listening on " + profile::lossy_text(socket_path.string()));
+
+    auto failure = co_await http::accept_loop(acceptor.value(), runtime.io, router, http::ServerOptions{});
+    co_return failure;
+  } catch (const std::exception& e) {
+    co_return std::string(e.what());
+  }
+}
+
+}  // namespace roomwell::server

@@ -1,0 +1,44 @@
+#include "socket_files.hpp"
+
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace roomwell::server {
+
+namespace {
+
+bool is_existing_directory(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// mkdir with exactly mode 0700: the umask may have taken bits away, even the owner's write bit,
+// which would stop the next level from being created.
+int make_private_directory(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0) return errno;
+  if (::chmod(dir.c_str(), 0700) != 0) return errno;
+  return 0;
+}
+
+}  // namespace
+
+int create_private_directories(const std::filesystem::path& dir) {
+  if (dir.empty()) return 0;
+  int err = make_private_directory(dir);
+  if (err == ENOENT) {
+    const auto parent = dir.parent_path();
+    if (!parent.empty() && parent != dir) {
+      const int parent_err = create_private_directories(parent);
+      if (parent_err != 0) return parent_err;
+      err = make_private_directory(dir);
+    }
+  }
+  if (err == EEXIST && is_existing_directory(dir)) return 0;
+  return err;
+}
+
+void remove_stale_socket(const std::filesystem::path& path) { (void)::unlink(path.c_str()); }
+
+}  // namespace roomwell::server
