@@ -1,0 +1,248 @@
+#include "envelope.hpp"
+
+#include <cctype>
+#include <limits>
+
+#include "roomwell/logging/log.hpp"
+#include "text.hpp"
+
+namespace roomwell::rpc {
+
+using nlohmann::json;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+bool readable(std::string_view value) {
+  for (unsigned char c : value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// Builds the three members of a call from SAX events. Values are built only inside the
+// `method`, `params` and `id` members of a top-level object; everything else is checked by the
+// reader and dropped. Containers under construction live on an explicit stack, so nesting costs
+// heap, never call depth, and the nesting limit stops the reader at the offending bracket.
+class EnvelopeBuilder {
+ public:
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  Envelope envelope;
+  std::optional<std::string> error;  // the reader's description of a syntax fault
+  std::size_t too_deep_ordinal = 0;  // ordinal (1-based) of the bracket that nested too deep
+
+  bool null() { return place(json(nullptr)); }
+  bool boolean(bool v) { return place(json(v)); }
+  bool number_integer(number_integer_t v) { return place(json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return place(json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return place(json(v)); }
+  bool string(string_t& v) { return place(json(std::move(v))); }
+  bool binary(binary_t& v) { return place(json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(string_t& k) {
+    if (!building_.empty()) {
+      auto& members = building_.back()->get_ref<json::object_t&>();
+      member_ = &members[std::move(k)];
+      return true;
+    }
+    if (depth_ == 1 && root_is_object_) {
+      if (k == "method") {
+        member_ = &envelope.method;
+      } else if (k == "params") {
+        member_ = &envelope.params;
+      } else if (k == "id") {
+        member_ = &envelope.id;
+      } else {
+        member_ = nullptr;
+      }
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    error = std::string(strip_json_tag(ex.what()));
+    return false;
+  }
+
+ private:
+  // Where the next value goes: into the container on top of the stack, into a kept top-level
+  // member, or nowhere (dropped). Returns the placed value, or null when dropped.
+  json* target(json&& value) {
+    if (!building_.empty()) {
+      json& parent = *building_.back();
+      if (parent.is_array()) {
+        auto& elements = parent.get_ref<json::array_t&>();
+        elements.push_back(std::move(value));
+        return &elements.back();
+      }
+      *member_ = std::move(value);
+      return member_;
+    }
+    if (depth_ == 1 && root_is_object_ && member_ != nullptr) {
+      *member_ = std::move(value);
+      return member_;
+    }
+    return nullptr;
+  }
+
+  bool place(json&& value) {
+    target(std::move(value));
+    return true;
+  }
+
+  bool open(json::value_t type) {
+    ++opened_;
+    if (depth_ == kMaxNesting) {
+      too_deep_ordinal = opened_;
+      return false;
+    }
+    if (depth_ == 0) {
+      root_is_object_ = type == json::value_t::object;
+      member_ = nullptr;
+      ++depth_;
+      return true;
+    }
+    // A container placed into an array is the array's last element, and the array receives
+    // nothing more until this container is closed, so the pointer stays valid.
+    if (json* placed = target(json(type))) building_.push_back(placed);
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    if (!building_.empty()) building_.pop_back();
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  std::size_t opened_ = 0;
+  bool root_is_object_ = false;
+  json* member_ = nullptr;
+  std::vector<json*> building_;
+};
+
+// Line and column (1-based, counted in bytes as the reader counts them) of the `ordinal`-th
+// bracket that opens an array or object. Everything before it has been read without fault, so
+// brackets are skipped only inside strings.
+std::string bracket_position(std::string_view body, std::size_t ordinal) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  std::size_t seen = 0;
+  bool in_string = false;
+  bool escaped = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') {
+      in_string = true;
+    } else if (c == '\n') {
+      ++line;
+      line_start = i + 1;
+    } else if ((c == '[' || c == '{') && ++seen == ordinal) {
+      return "line " + std::to_string(line) + ", column " + std::to_string(i - line_start + 1);
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(body.size() - line_start);
+}
+
+}  // namespace
+
+std::uint64_t parse_context_number(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return 0;
+  std::uint64_t value = 0;
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  for (char c : text) {
+    if (c < '0' || c > '9') return 0;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (kMax - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+RequestContext read_request_context(const HeaderList& headers) {
+  RequestContext ctx;
+  bool seen_context = false;
+  bool seen_claims = false;
+  bool seen_prefix = false;
+  for (const auto& [name, value] : headers) {
+    if (!seen_context && iequals(name, "x-tavro-context")) {
+      seen_context = true;
+      if (readable(value)) ctx.context = parse_context_number(value);
+    } else if (!seen_claims && iequals(name, "x-tavro-claims")) {
+      seen_claims = true;
+      if (readable(value)) {
+        std::vector<std::string> pieces;
+        std::string_view rest = value;
+        for (;;) {
+          auto comma = rest.find(',');
+          pieces.emplace_back(trim(rest.substr(0, comma)));
+          if (comma == std::string_view::npos) break;
+          rest.remove_prefix(comma + 1);
+        }
+        ctx.claims = std::move(pieces);
+      }
+    } else if (!seen_prefix && iequals(name, "x-forwarded-prefix")) {
+      seen_prefix = true;
+      if (readable(value)) ctx.prefix = value;
+    }
+  }
+  return ctx;
+}
+
+std::vector<logging::Field> request_fields(const RequestContext& ctx) {
+  std::vector<logging::Field> fields;
+  fields.reserve(3);
+  fields.push_back({"context", std::to_string(ctx.context)});
+  fields.push_back({"trusted", ctx.claims ? "false" : "true"});
+  fields.push_back({"prefix", ctx.prefix ? "Some(" + debug_quoted(*ctx.prefix) + ")" : "None"});
+  return fields;
+}
+
+Result<Envelope, std::string> parse_envelope(std::string_view body) {
+  EnvelopeBuilder builder;
+  const bool ok = json::sax_parse(body.begin(), body.end(), &builder);
+  if (ok) return std::move(builder.envelope);
+  if (builder.error) return std::move(*builder.error);
+  if (builder.too_deep_ordinal != 0) {
+    return "parse error at " + bracket_position(body, builder.too_deep_ordinal) + ": nesting too deep (more than " +
+           std::to_string(kMaxNesting) + " levels)";
+  }
+  return std::string("parse error: the JSON reader stopped without a description");
+}
+
+}  // namespace roomwell::rpc

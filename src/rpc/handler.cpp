@@ -1,0 +1,97 @@
+#include "roomwell/rpc/handler.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include "envelope.hpp"
+#include "methods.hpp"
+#include "roomwell/logging/log.hpp"
+#include "text.hpp"
+
+namespace roomwell::rpc {
+
+using nlohmann::json;
+namespace asio = boost::asio;
+
+namespace {
+
+// {"error":{"code":..,"message":..},"id":..,"jsonrpc":"2.0"}; no data member, ever.
+json error_response(int code, std::string message, json id) {
+  json error(json::value_t::object);
+  error["code"] = code;
+  error["message"] = std::move(message);
+  json out(json::value_t::object);
+  out["error"] = std::move(error);
+  out["id"] = std::move(id);
+  out["jsonrpc"] = "2.0";
+  return out;
+}
+
+json success_response(json result, json id) {
+  json out(json::value_t::object);
+  out["id"] = std::move(id);
+  out["jsonrpc"] = "2.0";
+  out["result"] = std::move(result);
+  return out;
+}
+
+void log_request(const HeaderList& headers) {
+  const auto fields = request_fields(read_request_context(headers));
+  logging::emit(logging::Level::Debug, logging::targets::kRpcHandler, "RPC request", fields);
+}
+
+}  // namespace
+
+asio::awaitable<json> handle_rpc(std::shared_ptr<ServiceState> state, HeaderList headers, std::string body) {
+  json id;
+  std::string failure;
+  try {
+    // The request context feeds only this event, so it is not even read when nobody listens.
+    if (logging::enabled(logging::Level::Debug, logging::targets::kRpcHandler)) log_request(headers);
+
+    auto envelope = parse_envelope(body);
+    if (!envelope.ok()) co_return error_response(kParseError, "Parse error: " + envelope.error(), json());
+    id = std::move(envelope->id);
+
+    static const std::string kNoName;
+    const std::string& name =
+        envelope->method.is_string() ? envelope->method.get_ref<const std::string&>() : kNoName;
+    Method method = find_method(name);
+    if (method == nullptr) co_return error_response(kMethodNotFound, "Method not found: " + name, std::move(id));
+
+    auto outcome = co_await method(*state, std::move(envelope->params));
+    if (!outcome.ok()) {
+      auto& error = outcome.error();
+      co_return error_response(error.code, std::move(error.message), std::move(id));
+    }
+    co_return success_response(std::move(*outcome), std::move(id));
+  } catch (const std::exception& e) {
+    failure = strip_json_tag(e.what());
+  } catch (...) {
+    failure = "unexpected failure while handling the request";
+  }
+  co_return error_response(kInternalError, std::move(failure), std::move(id));
+}
+
+std::vector<std::string> profile_names(const ServiceState& state) {
+  std::vector<std::string> names;
+  names.reserve(state.profiles.size());
+  for (const auto& entry : state.profiles) names.push_back(entry.first);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::string resolve_profile_name(const ServiceState& state, const json& params) {
+  if (params.is_object()) {
+    const auto& members = params.get_ref<const json::object_t&>();
+    auto it = members.find("profile");
+    if (it != members.end() && it->second.is_string()) return it->second.get_ref<const std::string&>();
+  }
+  // The smallest name is the first of profile_names(); no need to sort them all.
+  const auto& profiles = state.profiles;
+  auto first = std::min_element(profiles.begin(), profiles.end(),
+                                [](const auto& a, const auto& b) { return a.first < b.first; });
+  return first == profiles.end() ? std::string("local") : first->first;
+}
+
+}  // namespace roomwell::rpc
