@@ -23,7 +23,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 enum class BodyStatus {
   Complete,   // body holds the whole request body
-  TooLarge,   // the body exceeded max_body; body holds nothing useful; the connection will close
+  TooLarge,   // the body exceeded max_body; body is empty (HTTP/1: the connection closes after the answer)
   ReadError,  // the body could not be read (e.g. malformed chunked encoding); see body_error
 };
 
@@ -42,15 +42,19 @@ struct Response {
   std::string body;    // for HEAD requests the server sends the headers of this body without it
 };
 
-// Runs on the connection's own executor; must not throw.
+// Runs on the connection's own executor; should not throw (an exception becomes a 500 answer
+// and an ERROR line).
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 
 struct ServerOptions {
-  std::size_t max_body = 2 * 1024 * 1024;
+  std::size_t max_body = 2 * 1024 * 1024;      // request bodies beyond this reach the handler as TooLarge
+  std::size_t max_header_bytes = 64 * 1024;    // request line + headers (HTTP/1), header list (HTTP/2)
+  unsigned max_streams = 128;                  // HTTP/2: advertised concurrent streams and in-flight handlers
 };
 
 // Serves one accepted connection until the client closes it or an error ends it; an error is
-// logged once as ERROR "Connection error: " + reason. Never throws.
+// logged once as ERROR "Connection error: " + reason. Never throws. Keeps `handler` alive while
+// any request of the connection runs (HTTP/2 handlers may outlive the socket).
 boost::asio::awaitable<void> serve_connection(boost::asio::local::stream_protocol::socket socket,
                                               std::shared_ptr<const Handler> handler, ServerOptions options);
 

@@ -1,0 +1,301 @@
+#include "http1_connection.hpp"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+
+namespace roomwell::http::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kReadSize = 16 * 1024;
+// Bodies up to this size are copied behind the head so the answer leaves in one buffer.
+constexpr std::size_t kCopyBodyLimit = 16 * 1024;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+// Fills a Request straight from Beast's callbacks, so no intermediate fields container is built.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  explicit RequestParser(Request& request) : request_(request) {}
+
+  int version() const { return version_; }
+  int host_count() const { return host_count_; }
+  bool expects_continue() const { return expects_continue_; }
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
+                       error_code&) override {
+    request_.method.assign(method.data(), method.size());
+    request_.target.assign(target.data(), target.size());
+    version_ = version;
+  }
+
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+  void on_field_impl(bhttp::field field, beast::string_view name, beast::string_view value, error_code&) override {
+    if (header_done_) return;  // chunked trailers are not request headers
+    if (field == bhttp::field::host) {
+      ++host_count_;
+    } else if (field == bhttp::field::expect) {
+      expects_continue_ = beast::iequals(value, "100-continue");
+    }
+    request_.headers.emplace_back(std::string(name.data(), name.size()), std::string(value.data(), value.size()));
+  }
+
+  void on_header_impl(error_code&) override { header_done_ = true; }
+
+  void on_body_init_impl(const boost::optional<std::uint64_t>& length, error_code&) override {
+    if (length) request_.body.reserve(static_cast<std::size_t>(*length));
+  }
+
+  std::size_t on_body_impl(beast::string_view data, error_code&) override {
+    request_.body.append(data.data(), data.size());
+    return data.size();
+  }
+
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view data, error_code&) override {
+    request_.body.append(data.data(), data.size());
+    return data.size();
+  }
+
+  void on_finish_impl(error_code&) override {}
+
+  Request& request_;
+  int version_ = 11;
+  int host_count_ = 0;
+  bool expects_continue_ = false;
+  bool header_done_ = false;
+};
+
+enum class ConnectionHeader { None, KeepAlive, Close };
+
+void append_number(std::string& out, std::uint64_t value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;
+  out.append(digits, end);
+}
+
+// Status line and headers of `response` into `out`; returns whether the body is to be sent.
+bool serialize_head(std::string& out, const Response& response, bool head_request, ConnectionHeader connection) {
+  unsigned status = response.status;
+  if (status < 200 || status > 999) status = 500;
+  out.assign("HTTP/1.1 ");
+  append_number(out, status);
+  out += ' ';
+  out += reason_phrase(status);
+  out += "\r\n";
+  for (const auto& [name, value] : response.headers) {
+    if (is_server_managed_header(name)) continue;
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  const bool body_allowed = status != 204 && status != 304;
+  if (body_allowed) {
+    out += "content-length: ";
+    append_number(out, response.body.size());
+    out += "\r\n";
+  }
+  if (connection == ConnectionHeader::Close) {
+    out += "connection: close\r\n";
+  } else if (connection == ConnectionHeader::KeepAlive) {
+    out += "connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  return body_allowed && !head_request && !response.body.empty();
+}
+
+bool is_io_error(const error_code& ec) { return ec.category() != error_code(bhttp::error::need_more).category(); }
+
+// Feeds the parser from `buffer`, reading more when it needs more, until the header
+// (`header_only`) or the whole message is parsed. End of input before the first byte of a
+// message gives asio::error::eof; later it gives Beast's partial_message.
+asio::awaitable<error_code> parse(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
+                                  bool header_only) {
+  for (;;) {
+    if (buffer.size() > 0) {
+      error_code ec;
+      const std::size_t used = parser.put(buffer.data(), ec);
+      buffer.consume(used);
+      if (ec && ec != bhttp::error::need_more) co_return ec;
+      if (header_only ? parser.is_header_done() : parser.is_done()) co_return error_code{};
+      if (!ec && used > 0 && buffer.size() > 0) continue;
+    }
+    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return ec;
+      error_code eof_ec;
+      parser.put_eof(eof_ec);
+      if (!eof_ec && parser.is_done()) co_return error_code{};
+      co_return eof_ec ? eof_ec : error_code(bhttp::error::partial_message);
+    }
+    if (ec) co_return ec;
+    buffer.commit(n);
+  }
+}
+
+class Http1Connection {
+ public:
+  Http1Connection(Socket& socket, beast::flat_buffer& buffer, const Handler& handler, const ServerOptions& options)
+      : socket_(socket), buffer_(buffer), handler_(handler), options_(options) {}
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      const bool keep_going = co_await serve_one();
+      if (!keep_going) co_return;
+    }
+  }
+
+ private:
+  // One request and its answer; false when the connection has ended.
+  asio::awaitable<bool> serve_one() {
+    Request request;
+    RequestParser parser(request);
+    parser.header_limit(static_cast<std::uint32_t>(
+        std::min<std::size_t>(options_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+    parser.body_limit(options_.max_body);
+
+    const error_code header_ec = co_await parse(socket_, buffer_, parser, true);
+    if (header_ec == asio::error::eof) co_return false;  // closed between requests
+    if (header_ec && header_ec != bhttp::error::body_limit) {
+      if (is_io_error(header_ec)) {
+        log_connection_error(error_text(header_ec));
+        close();
+        co_return false;
+      }
+      const unsigned status = header_ec == bhttp::error::header_limit ? 431 : 400;
+      co_await reject(status, header_ec.message());
+      co_return false;
+    }
+    if (parser.host_count() > 1 || (parser.version() >= 11 && parser.host_count() == 0)) {
+      co_await reject(400, parser.host_count() > 1 ? "multiple Host headers" : "missing Host header");
+      co_return false;
+    }
+    const bool head_request = request.method == "HEAD";
+    if (header_ec == bhttp::error::body_limit) {
+      co_await answer_body_failure(std::move(request), head_request, BodyStatus::TooLarge, {});
+      co_return false;
+    }
+
+    if (!parser.is_done()) {
+      if (parser.version() >= 11 && parser.expects_continue()) {
+        const error_code ec = co_await write_all(socket_, asio::buffer(kContinue), {});
+        if (ec) {
+          log_connection_error(error_text(ec));
+          close();
+          co_return false;
+        }
+      }
+      parser.eager(true);
+      const error_code body_ec = co_await parse(socket_, buffer_, parser, false);
+      if (body_ec == bhttp::error::body_limit) {
+        co_await answer_body_failure(std::move(request), head_request, BodyStatus::TooLarge, {});
+        co_return false;
+      }
+      if (body_ec) {
+        std::string reason = body_ec == asio::error::eof ? "partial message" : error_text(body_ec);
+        co_await answer_body_failure(std::move(request), head_request, BodyStatus::ReadError, std::move(reason));
+        co_return false;
+      }
+    }
+
+    const bool keep_alive = parser.keep_alive();
+    ConnectionHeader connection = ConnectionHeader::None;
+    if (!keep_alive) {
+      connection = ConnectionHeader::Close;
+    } else if (parser.version() == 10) {
+      connection = ConnectionHeader::KeepAlive;
+    }
+    Response response = co_await call_handler(handler_, std::move(request));
+    const error_code write_ec = co_await send(response, head_request, connection);
+    if (write_ec) {
+      log_connection_error(error_text(write_ec));
+      close();
+      co_return false;
+    }
+    if (!keep_alive) {
+      co_await drain_and_close(socket_);
+      co_return false;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<error_code> send(const Response& response, bool head_request, ConnectionHeader connection) {
+    const bool with_body = serialize_head(out_, response, head_request, connection);
+    if (with_body && response.body.size() <= kCopyBodyLimit) {
+      out_ += response.body;
+      error_code ec = co_await write_all(socket_, asio::buffer(out_), {});
+      co_return ec;
+    }
+    asio::const_buffer body = with_body ? asio::buffer(response.body) : asio::const_buffer();
+    error_code ec = co_await write_all(socket_, asio::buffer(out_), body);
+    co_return ec;
+  }
+
+  // The request is malformed: answer it ourselves, log, and end the connection.
+  asio::awaitable<void> reject(unsigned status, std::string reason) {
+    Response response;
+    response.status = status;
+    const error_code ec = co_await send(response, false, ConnectionHeader::Close);
+    (void)ec;  // the client may be gone already; the reason below is what ended the connection
+    log_connection_error(reason);
+    co_await drain_and_close(socket_);
+  }
+
+  // The body could not be taken whole: the handler still answers (a 413 or 400 of its own
+  // choosing), then the connection ends, since the rest of the body is unread.
+  asio::awaitable<void> answer_body_failure(Request request, bool head_request, BodyStatus status,
+                                            std::string reason) {
+    std::string().swap(request.body);
+    request.body_status = status;
+    request.body_error = reason;
+    Response response = co_await call_handler(handler_, std::move(request));
+    const error_code ec = co_await send(response, head_request, ConnectionHeader::Close);
+    if (status == BodyStatus::ReadError) {
+      log_connection_error(reason);
+    } else if (ec) {
+      log_connection_error(error_text(ec));
+    }
+    co_await drain_and_close(socket_);
+  }
+
+  void close() {
+    error_code ec;
+    socket_.close(ec);
+  }
+
+  Socket& socket_;
+  beast::flat_buffer& buffer_;
+  const Handler& handler_;
+  const ServerOptions& options_;
+  std::string out_;  // reused for every answer of the connection
+};
+
+}  // namespace
+
+asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const Handler& handler,
+                                  const ServerOptions& options) {
+  Http1Connection connection(socket, buffer, handler, options);
+  co_await connection.run();
+}
+
+}  // namespace roomwell::http::detail

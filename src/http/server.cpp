@@ -1,0 +1,188 @@
+#include "roomwell/http/server.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <string_view>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "connection_common.hpp"
+#include "http1_connection.hpp"
+#include "http2_connection.hpp"
+#include "roomwell/common/os_error.hpp"
+#include "roomwell/logging/log.hpp"
+
+namespace roomwell::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Acceptor = asio::local::stream_protocol::acceptor;
+using detail::Socket;
+
+namespace {
+
+constexpr std::string_view kClientPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+constexpr std::size_t kFirstReadSize = 16 * 1024;
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
+enum class Protocol { None, Http1, Http2 };
+
+// Reads until the first bytes tell the protocol: the whole HTTP/2 client preface, or a byte
+// that differs from it. None: the client left (or failed) before sending anything.
+asio::awaitable<Protocol> detect_protocol(Socket& socket, boost::beast::flat_buffer& buffer) {
+  for (;;) {
+    const auto data = buffer.data();
+    const std::size_t n = std::min(data.size(), kClientPreface.size());
+    if (n > 0 && std::memcmp(data.data(), kClientPreface.data(), n) != 0) co_return Protocol::Http1;
+    if (n == kClientPreface.size()) co_return Protocol::Http2;
+    auto [ec, got] = co_await socket.async_read_some(buffer.prepare(kFirstReadSize), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) {
+      // A cut-off prefix of the preface is an incomplete HTTP/1 request; the HTTP/1 side
+      // sees the end of input again and reports it.
+      co_return buffer.size() == 0 ? Protocol::None : Protocol::Http1;
+    }
+    if (ec) {
+      detail::log_connection_error(detail::error_text(ec));
+      co_return Protocol::None;
+    }
+    buffer.commit(got);
+  }
+}
+
+asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Handler> handler, ServerOptions options) {
+  error_code ec;
+  socket.non_blocking(true, ec);  // write_all tries a direct write first
+  boost::beast::flat_buffer buffer;
+  const Protocol protocol = co_await detect_protocol(socket, buffer);
+  if (protocol == Protocol::Http2) {
+    co_await detail::serve_http2(std::move(socket), std::move(buffer), std::move(handler), options);
+  } else if (protocol == Protocol::Http1) {
+    co_await detail::serve_http1(socket, buffer, *handler, options);
+  }
+}
+
+bool is_transient_accept_error(int error) {
+  switch (error) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EPROTO:
+    case EINTR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+int listen_backlog() {
+  std::ifstream file("/proc/sys/net/core/somaxconn");
+  int value = 0;
+  if (file >> value && value > 0) return value;
+  return SOMAXCONN;
+}
+
+void log_exception(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    detail::log_connection_error(ex.what());
+  } catch (...) {
+    detail::log_connection_error("unknown exception");
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Handler> handler, ServerOptions options) {
+  try {
+    co_await serve(std::move(socket), std::move(handler), options);
+  } catch (const std::exception& e) {
+    detail::log_connection_error(e.what());
+  } catch (...) {
+    detail::log_connection_error("unknown exception");
+  }
+}
+
+Result<Acceptor, std::string> listen_unix(asio::io_context& ioc, const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  sockaddr_un address{};
+  if (native.size() >= sizeof address.sun_path) return std::string("path must be shorter than SUN_LEN");
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, native.data(), native.size());
+
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_error_text(errno);
+  auto fail = [fd](int error, bool remove_file, const std::string& file) {
+    ::close(fd);
+    if (remove_file) ::unlink(file.c_str());
+    return os_error_text(error);
+  };
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) return fail(errno, false, native);
+  // Before listen, so nobody can connect while the file still has the umask's mode.
+  if (::chmod(native.c_str(), 0600) != 0) return fail(errno, true, native);
+  if (::listen(fd, listen_backlog()) != 0) return fail(errno, true, native);
+
+  Acceptor acceptor(ioc);
+  error_code ec;
+  acceptor.assign(asio::local::stream_protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    ::unlink(native.c_str());
+    return detail::error_text(ec);
+  }
+  return acceptor;
+}
+
+asio::awaitable<std::string> accept_loop(Acceptor& acceptor, std::vector<asio::io_context*> io_contexts,
+                                         std::shared_ptr<const Handler> handler, ServerOptions options) {
+  asio::steady_timer pause(acceptor.get_executor());
+  std::size_t next = 0;
+  for (;;) {
+    // accept4 directly: Asio's accept does not set close-on-exec.
+    const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int error = errno;
+      if (error == EAGAIN || error == EWOULDBLOCK) {
+        auto [ec] = co_await acceptor.async_wait(Acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return detail::error_text(ec);
+        continue;
+      }
+      if (!is_transient_accept_error(error)) co_return os_error_text(error);
+      logging::error(logging::targets::kServer, "Accept error: " + os_error_text(error));
+      pause.expires_after(kAcceptPause);
+      auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      (void)ec;
+      continue;
+    }
+
+    asio::io_context* target = io_contexts.empty() ? nullptr : io_contexts[next++ % io_contexts.size()];
+    Socket socket = target ? Socket(*target) : Socket(acceptor.get_executor());
+    error_code ec;
+    socket.assign(asio::local::stream_protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      logging::error(logging::targets::kServer, "Accept error: " + detail::error_text(ec));
+      continue;
+    }
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(socket), handler, options), log_exception);
+  }
+}
+
+}  // namespace roomwell::http
