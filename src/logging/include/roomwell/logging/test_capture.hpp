@@ -11,6 +11,8 @@
 
 namespace roomwell::logging {
 
+class Filter;
+
 struct CapturedEvent {
   Level level;
   std::string target;
@@ -19,8 +21,9 @@ struct CapturedEvent {
 };
 
 // While alive, events are filtered by `directives` (the TAVRO_LOG syntax, nothing added on top)
-// and every event that passes is recorded, in addition to the normal console/file output.
-// One capture at a time.
+// instead of the installed filter, and every event that passes is recorded, in addition to the
+// normal console/file output of an installed pipeline. Captures nest: the innermost one records,
+// and the one before comes back when it ends.
 class LogCapture {
  public:
   explicit LogCapture(std::string_view directives = "trace");
@@ -39,6 +42,8 @@ class LogCapture {
  private:
   mutable std::mutex mutex_;
   std::vector<CapturedEvent> events_;
+  LogCapture* previous_ = nullptr;
+  const Filter* previous_filter_ = nullptr;
 };
 
 }  // namespace roomwell::logging

@@ -1,0 +1,86 @@
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <limits>
+#include <mutex>
+
+#include "roomwell/logging/pipeline.hpp"
+#include "roomwell/logwriter/logger.hpp"
+
+namespace roomwell::logging {
+
+namespace {
+
+// One lock per console stream, shared by every layer, so lines of different threads never mix.
+std::mutex g_stdout_mutex;
+std::mutex g_stderr_mutex;
+
+// Writes all of `line`; a closed or full stream or a broken pipe just ends the attempt.
+void write_line(int fd, std::string_view line) {
+  const char* p = line.data();
+  std::size_t n = line.size();
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return;
+    p += w;
+    n -= static_cast<std::size_t>(w);
+  }
+}
+
+std::uint32_t now_seconds() {
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (secs < 0) return 0;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(secs, std::numeric_limits<std::uint32_t>::max()));
+}
+
+}  // namespace
+
+LogLayer::LogLayer(std::shared_ptr<logwriter::Logger> logger, std::string source_name)
+    : LogLayer(std::move(logger), std::move(source_name), STDOUT_FILENO, STDERR_FILENO) {}
+
+LogLayer::LogLayer(std::shared_ptr<logwriter::Logger> logger, std::string source_name, int stdout_fd, int stderr_fd)
+    : logger_(std::move(logger)), source_(std::move(source_name)), stdout_fd_(stdout_fd), stderr_fd_(stderr_fd) {}
+
+std::uint8_t LogLayer::level_code(Level level) {
+  switch (level) {
+    case Level::Trace:
+    case Level::Debug:
+      return 0;
+    case Level::Info:
+      return 10;
+    case Level::Warn:
+      return 30;
+    case Level::Error:
+      break;
+  }
+  return 254;
+}
+
+void LogLayer::on_event(const Event& event) const {
+  thread_local std::string line;
+  line.clear();
+  line.push_back('[');
+  line.append(level_name(event.level));
+  line.append("] ");
+  line.append(event.message);
+  line.push_back('\n');
+  const bool to_stderr = event.level >= Level::Warn;
+  {
+    std::lock_guard lock(to_stderr ? g_stderr_mutex : g_stdout_mutex);
+    write_line(to_stderr ? stderr_fd_ : stdout_fd_, line);
+  }
+  if (line.capacity() > 64 * 1024) line = std::string();
+  if (!logger_) return;
+  logwriter::LogRecord record;
+  record.source = source_;
+  record.message.assign(event.message);
+  record.origin = 0;
+  record.timestamp = now_seconds();
+  record.level = level_code(event.level);
+  (void)logger_->log(std::move(record));
+}
+
+}  // namespace roomwell::logging
