@@ -1,0 +1,117 @@
+// MatrixClient construction, the client cache with its login on first use, and the helpers every
+// operation shares (Authorization value, path segments, transaction ids).
+
+#include "roomwell/matrix/client.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+
+#include "request.hpp"
+#include "roomwell/logging/log.hpp"
+
+namespace roomwell::matrix {
+
+namespace asio = boost::asio;
+using nlohmann::json;
+
+MatrixClient make_client(const std::shared_ptr<CurlDriver>& driver, const std::string& server_url) {
+  std::string base = server_url;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  return MatrixClient{std::move(base), std::nullopt,
+                      std::make_shared<HttpClient>(driver, total_timeout_ms_from_env())};
+}
+
+ClientCache::ClientCache(std::shared_ptr<CurlDriver> driver) : driver_(std::move(driver)) {}
+
+asio::awaitable<SResult<MatrixClient>> ClientCache::get_client(const profile::ProfileTable& profiles,
+                                                               std::string name) {
+  // The lock guards the map only; it is never held across a suspension.
+  {
+    std::shared_lock lock(mutex_);
+    auto it = clients_.find(name);
+    if (it != clients_.end()) {
+      MatrixClient hit = it->second;
+      lock.unlock();
+      co_return hit;
+    }
+  }
+  auto profile = profiles.find(name);
+  if (profile == profiles.end()) co_return ServiceError::profile_not_found(name);
+  const profile::ProfileConfig& config = profile->second;
+
+  MatrixClient client = make_client(driver_, config.server_url);
+  if (!config.username.empty() && !config.password.empty()) {
+    SResult<void> logged_in = co_await login(client, config.username, config.password);
+    if (logged_in.ok()) {
+      logging::info(logging::targets::kProfile, "Authenticated profile '" + name + "' as " + config.username);
+    } else {
+      logging::warn(logging::targets::kProfile, "Failed to authenticate profile '" + name +
+                                                    "': " + logged_in.error().display() +
+                                                    ". Continuing unauthenticated.");
+    }
+  }
+  {
+    std::unique_lock lock(mutex_);
+    clients_.insert_or_assign(name, client);
+  }
+  co_return client;
+}
+
+SResult<std::string> auth_header(const MatrixClient& client) {
+  if (!client.access_token) return ServiceError::other("No access token set");
+  return "Bearer " + *client.access_token;
+}
+
+asio::awaitable<SResult<void>> login(MatrixClient& client, std::string user, std::string password) {
+  json identifier = json::object();
+  identifier["type"] = "m.id.user";
+  identifier["user"] = std::move(user);
+  json body = json::object();
+  body["type"] = "m.login.password";
+  body["identifier"] = std::move(identifier);
+  body["password"] = std::move(password);
+
+  SResult<JsonReply> reply = co_await exchange(client, HttpMethod::Post, "/_matrix/client/v3/login", &body, {});
+  if (!reply.ok()) co_return std::move(reply).error();
+  if (!is_success(reply->status)) co_return api_error(reply->body, "Login failed");
+  const std::string* token = string_member(reply->body, "access_token");
+  if (token == nullptr) co_return ServiceError::matrix_api("No access_token");
+  client.access_token = *token;
+  co_return SResult<void>{};
+}
+
+std::string encode_path_segment(std::string_view segment) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    const bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                            c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::string next_transaction_id() {
+  // Two sends in the same millisecond must not share an id: the homeserver would take the
+  // second for a repeat of the first and drop its text.
+  static std::atomic<std::uint64_t> last{0};
+  const auto now = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::system_clock::now().time_since_epoch())
+                                                  .count());
+  std::uint64_t prev = last.load(std::memory_order_relaxed);
+  std::uint64_t next = 0;
+  do {
+    next = now > prev ? now : prev + 1;
+  } while (!last.compare_exchange_weak(prev, next, std::memory_order_relaxed));
+  return "tavro_" + std::to_string(next);
+}
+
+}  // namespace roomwell::matrix
