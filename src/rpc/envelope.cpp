@@ -33,6 +33,19 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// "line L, column C" of the byte at `index`, both 1-based and counted in bytes as the reader counts.
+std::string position_text(std::string_view body, std::size_t index) {
+  std::size_t line = 1;
+  std::size_t line_start = 0;
+  for (std::size_t i = 0; i < index && i < body.size(); ++i) {
+    if (body[i] == '\n') {
+      ++line;
+      line_start = i + 1;
+    }
+  }
+  return "line " + std::to_string(line) + ", column " + std::to_string(index - line_start + 1);
+}
+
 // Builds the three members of a call from SAX events. Values are built only inside the
 // `method`, `params` and `id` members of a top-level object; everything else is checked by the
 // reader and dropped. Containers under construction live on an explicit stack, so nesting costs
@@ -45,6 +58,8 @@ class EnvelopeBuilder {
   using string_t = json::string_t;
   using binary_t = json::binary_t;
 
+  explicit EnvelopeBuilder(std::string_view body) : body_(body) {}
+
   Envelope envelope;
   std::optional<std::string> error;  // the reader's description of a syntax fault
   std::size_t too_deep_ordinal = 0;  // ordinal (1-based) of the bracket that nested too deep
@@ -54,7 +69,7 @@ class EnvelopeBuilder {
   bool number_integer(number_integer_t v) { return place(json(v)); }
   bool number_unsigned(number_unsigned_t v) { return place(json(v)); }
   bool number_float(number_float_t v, const string_t&) { return place(json(v)); }
-  bool string(string_t& v) { return place(json(std::move(v))); }
+  bool string(string_t& v) { return place(json(v)); }  // copying keeps the reader's token buffer
   bool binary(binary_t& v) { return place(json::binary(std::move(v))); }
 
   bool start_object(std::size_t) { return open(json::value_t::object); }
@@ -82,8 +97,15 @@ class EnvelopeBuilder {
     return true;
   }
 
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    error = std::string(strip_json_tag(ex.what()));
+  // `position` is the number of bytes read, up to and including the offending one.
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) {
+    const std::string_view text = strip_json_tag(ex.what());
+    if (dynamic_cast<const nlohmann::detail::parse_error*>(&ex) != nullptr) {
+      error = std::string(text);  // already names line and column
+    } else {
+      // A number beyond the range of a double: the reader's text names no position.
+      error = "parse error at " + position_text(body_, position == 0 ? 0 : position - 1) + ": " + std::string(text);
+    }
     return false;
   }
 
@@ -138,6 +160,7 @@ class EnvelopeBuilder {
     return true;
   }
 
+  std::string_view body_;
   std::size_t depth_ = 0;
   std::size_t opened_ = 0;
   bool root_is_object_ = false;
@@ -145,12 +168,9 @@ class EnvelopeBuilder {
   std::vector<json*> building_;
 };
 
-// Line and column (1-based, counted in bytes as the reader counts them) of the `ordinal`-th
-// bracket that opens an array or object. Everything before it has been read without fault, so
-// brackets are skipped only inside strings.
-std::string bracket_position(std::string_view body, std::size_t ordinal) {
-  std::size_t line = 1;
-  std::size_t line_start = 0;
+// Index of the `ordinal`-th bracket that opens an array or an object. Everything up to it has been
+// read without fault, so the only context to skip is the inside of strings.
+std::size_t bracket_index(std::string_view body, std::size_t ordinal) {
   std::size_t seen = 0;
   bool in_string = false;
   bool escaped = false;
@@ -168,14 +188,11 @@ std::string bracket_position(std::string_view body, std::size_t ordinal) {
     }
     if (c == '"') {
       in_string = true;
-    } else if (c == '\n') {
-      ++line;
-      line_start = i + 1;
     } else if ((c == '[' || c == '{') && ++seen == ordinal) {
-      return "line " + std::to_string(line) + ", column " + std::to_string(i - line_start + 1);
+      return i;
     }
   }
-  return "line " + std::to_string(line) + ", column " + std::to_string(body.size() - line_start);
+  return body.empty() ? 0 : body.size() - 1;
 }
 
 }  // namespace
@@ -234,12 +251,13 @@ std::vector<logging::Field> request_fields(const RequestContext& ctx) {
 }
 
 Result<Envelope, std::string> parse_envelope(std::string_view body) {
-  EnvelopeBuilder builder;
+  EnvelopeBuilder builder(body);
   const bool ok = json::sax_parse(body.begin(), body.end(), &builder);
   if (ok) return std::move(builder.envelope);
   if (builder.error) return std::move(*builder.error);
   if (builder.too_deep_ordinal != 0) {
-    return "parse error at " + bracket_position(body, builder.too_deep_ordinal) + ": nesting too deep (more than " +
+    const auto at = bracket_index(body, builder.too_deep_ordinal);
+    return "parse error at " + position_text(body, at) + ": nesting too deep (more than " +
            std::to_string(kMaxNesting) + " levels)";
   }
   return std::string("parse error: the JSON reader stopped without a description");

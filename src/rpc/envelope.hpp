@@ -44,9 +44,9 @@ struct Envelope {
 };
 
 // The body parsed as one complete JSON text, nested at most kMaxNesting levels, with only the
-// `method`, `params` and `id` members of a top-level object kept. On failure, the reader's
-// description naming line and column ("parse error at line 1, column 1: ..."). Never throws
-// except for allocation failure; uses no recursion, so no input can exhaust the stack.
+// `method`, `params` and `id` members of a top-level object kept. On failure, the reader's description naming line and column
+// ("parse error at line 1, column 1: ..."). Never throws except for allocation failure; uses no
+// recursion, so no input can exhaust the stack.
 Result<Envelope, std::string> parse_envelope(std::string_view body);
 
 }  // namespace roomwell::rpc

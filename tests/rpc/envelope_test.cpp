@@ -86,5 +86,24 @@ TEST(ParseEnvelope, NestingLimitCountsArraysAndObjectsTogether) {
   EXPECT_TRUE(parse_envelope(fits).ok());
 }
 
+// The reader refuses them (they would be written back as null) but names no position itself.
+TEST(ParseEnvelope, NumbersBeyondDoubleAreRefusedWithTheirPosition) {
+  const std::string huge = "1" + std::string(400, '0');
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"id":1e400})", "parse error at line 1, column 11: number overflow parsing '1e400'"},
+      {"[1,\n-1e999]", "parse error at line 2, column 6: number overflow parsing '-1e999'"},
+      {"[" + huge + "]", "parse error at line 1, column 402: number overflow parsing '" + huge + "'"},
+  };
+  for (const auto& [body, description] : cases) {
+    auto env = parse_envelope(body);
+    ASSERT_FALSE(env.ok()) << body;
+    EXPECT_EQ(env.error(), description) << body;
+  }
+  auto big = parse_envelope(R"({"id":1.7976931348623157e308,"params":-1e-400})");
+  ASSERT_TRUE(big.ok());
+  EXPECT_EQ(big->id.dump(), "1.7976931348623157e+308");
+  EXPECT_EQ(big->params.dump(), "-0.0");
+}
+
 }  // namespace
 }  // namespace roomwell::rpc
