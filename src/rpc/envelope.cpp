@@ -1,6 +1,5 @@
 #include "envelope.hpp"
 
-#include <cctype>
 #include <limits>
 
 #include "roomwell/logging/log.hpp"
@@ -12,10 +11,13 @@ using nlohmann::json;
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
+// Header names compare without regard to ASCII case (and only ASCII: no locale involved).
+bool iequals(std::string_view a, std::string_view lower) {
+  if (a.size() != lower.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    char c = a[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != lower[i]) return false;
   }
   return true;
 }
