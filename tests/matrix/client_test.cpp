@@ -99,6 +99,7 @@ struct LoginFailure {
   std::string name;
   Reply reply;
   std::string error;  // the display text in the WARN line; a trailing '*' matches a prefix
+  friend void PrintTo(const LoginFailure& c, std::ostream* os) { *os << c.name; }
 };
 
 class LoginFailureTest : public ::testing::TestWithParam<LoginFailure> {};

@@ -22,6 +22,7 @@ struct Probe {
   std::optional<Reply> reply;  // none: nothing listens
   std::string version;         // the version text, or the error's display text prefix
   std::string server_name;
+  friend void PrintTo(const Probe& c, std::ostream* os) { *os << c.name; }
 };
 
 class ProbeTest : public ::testing::TestWithParam<Probe> {};

@@ -73,6 +73,7 @@ struct Failure {
   std::string name;
   Reply reply;
   std::string prefix;  // of the display text
+  friend void PrintTo(const Failure& c, std::ostream* os) { *os << c.name; }
 };
 
 class TransportFailureTest : public ::testing::TestWithParam<Failure> {};

@@ -86,6 +86,7 @@ struct Registration {
   std::vector<Reply> replies;       // answers to the register requests, in order
   std::string outcome;              // "ok:<user id>" or the error's display text
   std::vector<std::string> bodies;  // the request bodies expected, in order
+  friend void PrintTo(const Registration& c, std::ostream* os) { *os << c.name; }
 };
 
 class RegisterUserTest : public ::testing::TestWithParam<Registration> {};
