@@ -33,22 +33,22 @@ ConvertError invalid_length(std::size_t count, std::string_view expected) {
 
 // One field of a request record: how to read it and whether an object must carry it.
 template <typename Record>
-struct FieldSpec {
+struct FieldRule {
   std::string_view name;
   bool required;
   std::optional<ConvertError> (*read)(Record&, const json&);
 };
 
 // What a record conversion needs to know besides its fields.
-struct RecordSpec {
+struct RecordShape {
   std::string_view type_expectation;     // "struct CreateUserRequest"
   std::string_view short_expectation;    // "struct CreateUserRequest with 4 elements", empty when
                                          // short arrays take defaults
 };
 
 template <typename Record>
-Converted<Record> convert_record(const json& params, const RecordSpec& spec,
-                                 std::span<const FieldSpec<Record>> fields, Record record) {
+Converted<Record> convert_record(const json& params, const RecordShape& shape,
+                                 std::span<const FieldRule<Record>> fields, Record record) {
   if (params.is_object()) {
     for (const auto& field : fields) {
       const json* value = find_member(params, field.name);
@@ -69,7 +69,7 @@ Converted<Record> convert_record(const json& params, const RecordSpec& spec,
     const auto& elements = params.get_ref<const json::array_t&>();
     for (std::size_t i = 0; i < fields.size(); ++i) {
       if (i >= elements.size()) {
-        if (!spec.short_expectation.empty()) return fail(invalid_length(elements.size(), spec.short_expectation));
+        if (!shape.short_expectation.empty()) return fail(invalid_length(elements.size(), shape.short_expectation));
         break;
       }
       if (auto err = fields[i].read(record, elements[i])) return fail(std::move(*err));
@@ -77,7 +77,7 @@ Converted<Record> convert_record(const json& params, const RecordSpec& spec,
     if (elements.size() > fields.size()) return fail(invalid_length(elements.size(), "fewer elements in array"));
     return record;
   }
-  return fail(invalid_type(params, spec.type_expectation));
+  return fail(invalid_type(params, shape.type_expectation));
 }
 
 std::optional<ConvertError> read_string(std::string& out, const json& value) {
@@ -121,14 +121,14 @@ std::optional<ConvertError> read_u16(std::uint16_t& out, const json& value) {
   return ConvertError{"invalid value: " + describe_found(value) + ", expected u16"};
 }
 
-constexpr FieldSpec<CreateUserRequest> kCreateUserFields[] = {
+constexpr FieldRule<CreateUserRequest> kCreateUserFields[] = {
     {"username", true, [](CreateUserRequest& r, const json& v) { return read_string(r.username, v); }},
     {"password", true, [](CreateUserRequest& r, const json& v) { return read_string(r.password, v); }},
     {"displayname", false, [](CreateUserRequest& r, const json& v) { return read_optional_string(r.displayname, v); }},
     {"admin", true, [](CreateUserRequest& r, const json& v) { return read_bool(r.admin, v); }},
 };
 
-constexpr FieldSpec<SendMessageRequest> kSendMessageFields[] = {
+constexpr FieldRule<SendMessageRequest> kSendMessageFields[] = {
     {"room_id", true, [](SendMessageRequest& r, const json& v) { return read_string(r.room_id, v); }},
     {"body", true, [](SendMessageRequest& r, const json& v) { return read_string(r.body, v); }},
 };
@@ -140,7 +140,7 @@ struct ConfigDraft {
   std::optional<std::string> server_socket_path;
 };
 
-constexpr FieldSpec<ConfigDraft> kConfigFields[] = {
+constexpr FieldRule<ConfigDraft> kConfigFields[] = {
     {"ui_port", false, [](ConfigDraft& r, const json& v) { return read_u16(r.ui_port, v); }},
     {"server_socket_path", false,
      [](ConfigDraft& r, const json& v) {
@@ -215,19 +215,19 @@ std::string describe_found(const json& value) {
 }
 
 Converted<CreateUserRequest> to_create_user_request(const json& params) {
-  static constexpr RecordSpec kSpec{"struct CreateUserRequest", "struct CreateUserRequest with 4 elements"};
-  return convert_record<CreateUserRequest>(params, kSpec, kCreateUserFields, {});
+  static constexpr RecordShape kShape{"struct CreateUserRequest", "struct CreateUserRequest with 4 elements"};
+  return convert_record<CreateUserRequest>(params, kShape, kCreateUserFields, {});
 }
 
 Converted<SendMessageRequest> to_send_message_request(const json& params) {
-  static constexpr RecordSpec kSpec{"struct SendMessageRequest", "struct SendMessageRequest with 2 elements"};
-  return convert_record<SendMessageRequest>(params, kSpec, kSendMessageFields, {});
+  static constexpr RecordShape kShape{"struct SendMessageRequest", "struct SendMessageRequest with 2 elements"};
+  return convert_record<SendMessageRequest>(params, kShape, kSendMessageFields, {});
 }
 
 Converted<profile::RoomwellConfig> to_config(const json& params,
                                              const std::function<std::string()>& default_socket_path) {
-  static constexpr RecordSpec kSpec{"struct RoomwellConfig", ""};
-  auto draft = convert_record<ConfigDraft>(params, kSpec, kConfigFields, {});
+  static constexpr RecordShape kShape{"struct RoomwellConfig", ""};
+  auto draft = convert_record<ConfigDraft>(params, kShape, kConfigFields, {});
   if (!draft.ok()) return fail(std::move(draft).error());
   profile::RoomwellConfig config;
   config.ui_port = draft->ui_port;

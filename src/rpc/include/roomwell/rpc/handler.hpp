@@ -17,8 +17,11 @@ namespace roomwell::rpc {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Parses `body` (UTF-8, at most 2 MiB) as one JSON-RPC call, runs the method and returns the
-// response object (members sorted by name). Runs on the caller's executor; file work goes to
-// state->blocking. Keeps `state` alive for the duration of the call.
+// response object (members sorted by name). Every fault, including a body that is not JSON or
+// nests deeper than 127 levels, becomes an error answer: nothing is thrown. Logs the DEBUG event
+// "RPC request" with the caller headers x-tavro-context, x-tavro-claims and x-forwarded-prefix.
+// Runs on the caller's executor and resumes there; file work goes to state->blocking. Keeps
+// `state` alive for the duration of the call.
 boost::asio::awaitable<nlohmann::json> handle_rpc(std::shared_ptr<ServiceState> state, HeaderList headers,
                                                   std::string body);
 
