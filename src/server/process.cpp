@@ -23,6 +23,8 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "roomwell/logging/log.hpp"
+#include "roomwell/logging/pipeline.hpp"
+#include "roomwell/logwriter/logger.hpp"
 #include "roomwell/profile/paths.hpp"
 #include "roomwell/server/run_service.hpp"
 
@@ -54,6 +56,9 @@ void open_missing_standard_streams() {
     }
   }
 }
+
+// Console lines must reach a file or pipe (a journal) as they happen, not when a block fills.
+void line_buffer_stdout() { std::setvbuf(stdout, nullptr, _IOLBF, 0); }
 
 // A write to a connection whose client has gone then fails on that connection alone.
 void ignore_broken_pipes() {
@@ -179,9 +184,19 @@ class Runtime {
   std::optional<asio::thread_pool> blocking_;
 };
 
-// The start-up task: logging, the socket path, then run_service. Returns the exit status.
-asio::awaitable<int> start_service(ServiceRuntime runtime) {
-  // TODO(server): create the Logger for profile::log_dir() and install the log pipeline.
+// The start-up task: logging, the socket path, then run_service. Returns the exit status;
+// `logger` receives the file logger so the process can drain it on the way out.
+asio::awaitable<int> start_service(ServiceRuntime runtime, std::shared_ptr<logwriter::Logger>* logger) {
+  auto created = logwriter::Logger::create(logwriter::LoggerConfig::service(profile::log_dir()));
+  if (!created.ok()) {
+    write_stderr_line("Error: " + created.error().display());
+    co_return 1;
+  }
+  *logger = created.value();
+  if (!logging::install_pipeline(logging::Filter::from_env(), created.value(), "roomwell.server")) {
+    write_stderr_line("failed to set global default subscriber");
+    co_return 1;
+  }
 
   auto dir = profile::socket_dir();
   if (const auto* missing = std::get_if<profile::HomeMissing>(&dir)) {
@@ -204,6 +219,7 @@ asio::awaitable<int> start_service(ServiceRuntime runtime) {
 
 int run_process() {
   open_missing_standard_streams();
+  line_buffer_stdout();
   ignore_broken_pipes();
   raise_open_files_limit();
 
@@ -215,7 +231,8 @@ int run_process() {
   auto& runtime = *std::get<std::unique_ptr<Runtime>>(built);
 
   int status = 1;
-  asio::co_spawn(runtime.main(), start_service(runtime.handles()),
+  std::shared_ptr<logwriter::Logger> logger;
+  asio::co_spawn(runtime.main(), start_service(runtime.handles(), &logger),
                  [&status, &runtime](std::exception_ptr failure, int exit_status) {
                    status = exit_status;
                    if (failure) {
@@ -232,6 +249,8 @@ int run_process() {
                  });
   run_until_stopped(runtime.main());
   runtime.stop();
+  // The pipeline keeps the logger for ever, so nothing else would write out its last lines.
+  if (logger) logger->shutdown();
   return status;
 }
 
