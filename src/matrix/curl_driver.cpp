@@ -5,7 +5,9 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <charconv>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -128,6 +130,7 @@ class CurlDriver {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
+    pending_.store(true);
     curl_multi_wakeup(multi_);
     thread_.join();
     // The thread is gone: what is left is finished here, failing every open exchange.
@@ -152,6 +155,11 @@ class CurlDriver {
 
  private:
   static constexpr const char* kShutDown = "HTTP client shut down";
+  // How long the curl thread keeps checking for work before it sleeps. A coroutine that has
+  // just been resumed usually sends its next request within a few microseconds, and waking a
+  // sleeping thread costs tens of them here; the spin saves that wake-up on both the request and
+  // the answer side. Idle, it costs this much CPU once per poll timeout.
+  static constexpr std::chrono::microseconds kSpinBeforeSleep{50};
 
   struct Command {
     std::unique_ptr<Transfer> transfer;  // a transfer to add, or
@@ -169,6 +177,10 @@ class CurlDriver {
         c = Command{};
       }
     }
+    // Paired with wait_for_work: either this sees the thread spinning (it will find pending_),
+    // or the thread sees pending_ after it stopped spinning; neither can miss the other.
+    pending_.store(true);
+    if (wake && spinning_.load()) wake = false;
     if (c.transfer) {
       complete(std::move(c.transfer), ServiceError::connection(kShutDown));
       return;
@@ -184,6 +196,7 @@ class CurlDriver {
       {
         std::lock_guard lock(mutex_);
         if (stopping_) return;
+        pending_.store(false);
         batch.swap(queue_);
       }
       try {
@@ -192,14 +205,34 @@ class CurlDriver {
         int running = 0;
         curl_multi_perform(multi_, &running);
         drain_done();
-        int fds = 0;
-        // Returns early on socket activity, on curl's own timers and on curl_multi_wakeup.
-        curl_multi_poll(multi_, nullptr, 0, 1000, &fds);
+        wait_for_work();
       } catch (...) {
         // Nothing here throws by design (only allocation could); keep serving the others.
         batch.clear();
       }
     }
+  }
+
+  // Returns when a command is queued, a socket is ready or one of curl's timers is due.
+  void wait_for_work() {
+    int fds = 0;
+    spinning_.store(true);
+    const auto until = std::chrono::steady_clock::now() + kSpinBeforeSleep;
+    while (std::chrono::steady_clock::now() < until) {
+      if (pending_.load()) {
+        spinning_.store(false);
+        return;
+      }
+      curl_multi_poll(multi_, nullptr, 0, 0, &fds);
+      if (fds > 0) {
+        spinning_.store(false);
+        return;
+      }
+    }
+    spinning_.store(false);
+    if (pending_.load()) return;  // pushed while we spun, without a wake-up
+    // Returns early on socket activity, on curl's own timers and on curl_multi_wakeup.
+    curl_multi_poll(multi_, nullptr, 0, 1000, &fds);
   }
 
   void process(Command& c) {
@@ -260,6 +293,8 @@ class CurlDriver {
   std::mutex mutex_;
   std::vector<Command> queue_;  // guarded by mutex_
   bool stopping_ = false;       // guarded by mutex_
+  std::atomic<bool> pending_{false};   // a command was queued since the last swap
+  std::atomic<bool> spinning_{false};  // the curl thread is checking pending_ without sleeping
   std::unordered_map<Transfer*, std::unique_ptr<Transfer>> active_;  // curl thread only
   std::thread thread_;
 };
