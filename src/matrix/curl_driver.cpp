@@ -321,13 +321,20 @@ long total_timeout_ms_from_env() {
 HttpClient::HttpClient(std::shared_ptr<CurlDriver> driver, long total_timeout_ms)
     : driver_(std::move(driver)), pool_(new Pool), total_timeout_ms_(total_timeout_ms) {}
 
-HttpClient::~HttpClient() { driver_->release(pool_); }
+HttpClient::~HttpClient() {
+  if (driver_) {
+    driver_->release(pool_);
+  } else {
+    delete pool_;  // no transfer ever ran on it
+  }
+}
 
 void HttpClient::start(HttpRequest request, std::unique_ptr<HttpCompletion> done) {
   auto t = std::make_unique<Transfer>();
   t->done = std::move(done);
   auto fail = [&t](std::string text) { complete(std::move(t), ServiceError::connection(std::move(text))); };
 
+  if (!driver_) return fail("HTTP client not started");
   std::string scheme;
   if (auto bad = check_url(request.url, scheme); !bad.empty()) return fail(std::move(bad));
   t->easy = curl_easy_init();

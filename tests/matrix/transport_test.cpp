@@ -231,6 +231,26 @@ TEST(Transport, UntrustedCertificateIsRefused) {
   EXPECT_GE(hs.failed_handshakes(), 1u);
 }
 
+TEST(Transport, CopiesShareOnePoolAndClientsHaveTheirOwn) {
+  FakeHomeserver hs;
+  hs.on("GET", kVersion, Reply::json(200, {{"server", {{"version", "v"}}}}));
+  MatrixClient first = client_for(hs);
+  MatrixClient copy = first;
+  MatrixClient other = client_for(hs);
+  for (int i = 0; i < 3; ++i) {
+    for (const MatrixClient* c : {&first, &copy}) {
+      auto version = run(get_server_version(*c));
+      ASSERT_EQ(outcome(version), "ok");
+    }
+  }
+  EXPECT_EQ(hs.connection_count(), 1u);
+  for (int i = 0; i < 3; ++i) {
+    auto version = run(get_server_version(other));
+    ASSERT_EQ(outcome(version), "ok");
+  }
+  EXPECT_EQ(hs.connection_count(), 2u);
+}
+
 TEST(Transport, ConcurrentExchangesFromSeveralThreadsAllComplete) {
   FakeHomeserver hs;
   hs.on("GET", kVersion, Reply::json(200, {{"server", {{"version", "v"}}}}));

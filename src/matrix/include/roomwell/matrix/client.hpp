@@ -23,8 +23,9 @@ namespace roomwell::matrix {
 class CurlDriver;  // libcurl multi handle on its own thread (private)
 class HttpClient;  // one connection pool, shared by the copies of a MatrixClient (private)
 
-// Starts the libcurl thread. Call once, before I/O threads issue requests; lives until the
-// last holder lets go (in the service: the process).
+// Starts the libcurl thread (and initialises libcurl once per process). Call before I/O threads
+// issue requests; lives until the last holder lets go (in the service: the process). Every
+// client built on it holds a reference.
 std::shared_ptr<CurlDriver> start_curl_driver();
 
 struct MatrixClient {
@@ -56,10 +57,14 @@ struct UserInfo {
   bool deactivated = false;
 };
 
-// Builds an unauthenticated client for `server_url` with a new connection pool.
+// Builds an unauthenticated client for `server_url` with a new connection pool. Its exchanges
+// take at most 10 s to connect and 30 s in all, or TAVRO_HTTP_TIMEOUT_SECS seconds (read here)
+// when that holds a positive integer; only http and https are fetched, redirects included.
 MatrixClient make_client(const std::shared_ptr<CurlDriver>& driver, const std::string& server_url);
 
-// The client cache of the service state. Thread-safe; its lock is never held across a request.
+// The client cache of the service state. Thread-safe; its lock guards the map lookup and the
+// insertion only and is never held across a suspension, so two first uses of one profile may
+// both log in (the later insertion wins).
 class ClientCache {
  public:
   explicit ClientCache(std::shared_ptr<CurlDriver> driver);
@@ -81,7 +86,7 @@ SResult<std::string> auth_header(const MatrixClient& client);
 // Password login; stores the token in `client` on success.
 boost::asio::awaitable<SResult<void>> login(MatrixClient& client, std::string user, std::string password);
 
-// Room and message operations.
+// Room and message operations. The directory read carries the token whenever the client has one.
 boost::asio::awaitable<SResult<std::vector<RoomInfo>>> get_public_rooms(MatrixClient client);
 boost::asio::awaitable<SResult<std::vector<std::string>>> get_joined_rooms(MatrixClient client);
 boost::asio::awaitable<SResult<std::vector<nlohmann::json>>> get_room_state(MatrixClient client, std::string room_id);
@@ -96,7 +101,9 @@ boost::asio::awaitable<SResult<std::string>> send_text_message(MatrixClient clie
 
 // User operations.
 boost::asio::awaitable<SResult<std::vector<UserInfo>>> search_users(MatrixClient client, std::string term);
-// Returns the new user's id.
+// Returns the new user's id. Sends the registration-token stage, or the dummy stage when the
+// homeserver offers open registration, and the dummy stage after an accepted token when the
+// advertised flow asks for it.
 boost::asio::awaitable<SResult<std::string>> register_user(MatrixClient client, std::string username,
                                                            std::string password, std::string token);
 
@@ -106,7 +113,7 @@ boost::asio::awaitable<SResult<std::string>> get_server_version(MatrixClient cli
 boost::asio::awaitable<SResult<std::string>> get_server_name(MatrixClient client);
 
 // Percent-encodes one path segment: all bytes but ASCII letters, digits and "-._~" as %XX
-// (upper-case hex).
+// (upper-case hex). The client sends paths as they are (libcurl folds no "." or ".." segment).
 std::string encode_path_segment(std::string_view segment);
 
 // "tavro_" + a decimal that is at least the current UTC time in ms and strictly greater than
