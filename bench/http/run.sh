@@ -24,7 +24,7 @@ WORK=$(mktemp -d /tmp/roomwell-bench.XXXXXX)
 DAEMON_PID=""
 NGINX_PID=""
 cleanup() {
-  [ -n "$DAEMON_PID" ] && kill -9 "$DAEMON_PID" 2>/dev/null || true
+  if [ -n "$DAEMON_PID" ]; then kill -9 "$DAEMON_PID" 2>/dev/null; wait "$DAEMON_PID" 2>/dev/null; fi
   [ -n "$NGINX_PID" ] && kill -QUIT "$NGINX_PID" 2>/dev/null || true
   sleep 0.2
   rm -rf "$WORK"
@@ -74,7 +74,6 @@ http {
   scgi_temp_path $WORK/nginx/tmp/scgi;
   keepalive_requests 100000000;
   keepalive_timeout 300s;
-  http2_max_requests 100000000;
   server {
     listen unix:$NSOCK1;
     listen unix:$NSOCK2 http2;
@@ -121,8 +120,12 @@ for round in $(seq "$ROUNDS"); do
     IFS='|' read -r name proto dpath ddata npath ndata <<<"$row"
     dfile=""; [ -n "$ddata" ] && dfile=$WORK/$ddata.json
     nfile=""; [ -n "$ndata" ] && nfile=$WORK/$ndata.json
+    # Sample the daemon's RSS while it is under load.
+    ( while :; do rss_kib >>"$WORK/rss.samples"; sleep 0.2; done ) &
+    SAMPLER=$!
     d=$(run_h2load "$DSOCK" "$proto" "$dpath" "$dfile")
-    r=$(rss_kib); [ "$r" -gt "$RSS_PEAK" ] && RSS_PEAK=$r
+    kill "$SAMPLER" 2>/dev/null; wait "$SAMPLER" 2>/dev/null || true
+    r=$(sort -n "$WORK/rss.samples" | tail -1); [ "${r:-0}" -gt "$RSS_PEAK" ] && RSS_PEAK=$r
     if [ "$proto" = h1 ]; then ns=$NSOCK1; else ns=$NSOCK2; fi
     n=$(run_h2load "$ns" "$proto" "$npath" "$nfile")
     echo "round $round  $name ($proto): daemon $d req/s, nginx $n req/s"
@@ -164,6 +167,7 @@ sleep 1
 RSS_IDLE_CONNS=$(rss_kib)
 HEALTH_WITH_IDLE=$(curl -s -m 5 --unix-socket "$DSOCK" http://localhost/health || echo "no answer")
 kill "$IDLE_PID" 2>/dev/null || true
+wait "$IDLE_PID" 2>/dev/null || true
 echo
 echo "| daemon RSS | KiB |"
 echo "|---|---|"
