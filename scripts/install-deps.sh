@@ -7,7 +7,7 @@ packages=(
   build-essential g++ cmake pkg-config git
   libboost1.81-dev libnghttp2-dev libcurl4-openssl-dev nlohmann-json3-dev libtomlplusplus-dev
   libgtest-dev libgmock-dev
-  curl openssl
+  curl openssl libssl-dev
   nghttp2-client nginx libspdlog-dev
   clang libclang-rt-14-dev
 )
