@@ -41,6 +41,7 @@ class RequestParser final : public bhttp::basic_parser<true> {
   void on_request_impl(bhttp::verb, beast::string_view method, beast::string_view target, int version,
                        error_code&) override {
     request_.method.assign(method.data(), method.size());
+    request_.headers.reserve(8);
     request_.target.assign(target.data(), target.size());
     version_ = version;
   }

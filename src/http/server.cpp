@@ -123,6 +123,8 @@ Result<Acceptor, std::string> listen_unix(asio::io_context& ioc, const std::file
   const std::string& native = path.native();
   sockaddr_un address{};
   if (native.size() >= sizeof address.sun_path) return std::string("path must be shorter than SUN_LEN");
+  // An empty path (or one starting with a zero byte) would name Linux's abstract namespace.
+  if (native.empty() || native.front() == '\0') return os_error_text(ENOENT);
   address.sun_family = AF_UNIX;
   std::memcpy(address.sun_path, native.data(), native.size());
 

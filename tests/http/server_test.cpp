@@ -95,6 +95,7 @@ TEST(ListenUnix, FailuresCarryTheSystemMessage) {
   const Case cases[] = {
       {"address_in_use", dir.path / "s.sock", "Address already in use (os error 98)"},
       {"missing_directory", dir.path / "none" / "s.sock", "No such file or directory (os error 2)"},
+      {"empty_path", "", "No such file or directory (os error 2)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -64,10 +64,12 @@ boost::asio::awaitable<void> serve_connection(boost::asio::local::stream_protoco
 Result<boost::asio::local::stream_protocol::acceptor, std::string> listen_unix(boost::asio::io_context& ioc,
                                                                                const std::filesystem::path& path);
 
-// Accepts for ever on `acceptor`, handing connection i to io_contexts[i % size] (a connection
-// lives on one thread). Transient accept failures (EMFILE, ENFILE, ENOBUFS, ENOMEM,
+// Accepts for ever on `acceptor` (sockets non-blocking and close-on-exec), handing connection i
+// to io_contexts[i % size] (a connection lives on one thread; an empty list serves on the
+// acceptor's executor). Each connection runs detached; nothing waits for it. Transient accept failures (EMFILE, ENFILE, ENOBUFS, ENOMEM,
 // ECONNABORTED, EPROTO, EINTR) log ERROR "Accept error: " + reason, pause ~50 ms and go on;
-// other failures end the loop with their text.
+// other failures end the loop with their text. `acceptor` must outlive the loop; the
+// io_contexts must outlive their connections.
 boost::asio::awaitable<std::string> accept_loop(boost::asio::local::stream_protocol::acceptor& acceptor,
                                                 std::vector<boost::asio::io_context*> io_contexts,
                                                 std::shared_ptr<const Handler> handler, ServerOptions options);
