@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
+#include <ctime>
 #include <limits>
 #include <mutex>
 
@@ -31,7 +31,7 @@ void write_line(int fd, std::string_view line) {
 }
 
 std::uint32_t now_seconds() {
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::time_t secs = std::time(nullptr);  // whole seconds, read cheaply through the vDSO
   if (secs < 0) return 0;
   return static_cast<std::uint32_t>(std::min<std::int64_t>(secs, std::numeric_limits<std::uint32_t>::max()));
 }

@@ -8,14 +8,14 @@ SourceCheck split_source(std::string_view source, SourceParts& out) {
   out.count = 0;
   bool invalid = false;
   std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = source.find('.', start);
-    const std::string_view part = source.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start);
-    if (part.empty() || part.find_first_of("/\\") != std::string_view::npos) invalid = true;
-    if (out.count < kMaxSourceParts) out.part[out.count] = part;
+  for (std::size_t i = 0; i <= source.size(); ++i) {
+    const char c = i < source.size() ? source[i] : '.';
+    if (c == '/' || c == '\\') invalid = true;
+    if (c != '.') continue;
+    if (i == start) invalid = true;  // empty part
+    if (out.count < kMaxSourceParts) out.part[out.count] = source.substr(start, i - start);
     ++out.count;
-    if (dot == std::string_view::npos) break;
-    start = dot + 1;
+    start = i + 1;
   }
   if (invalid) return SourceCheck::Invalid;
   if (out.count > kMaxSourceParts) return SourceCheck::TooDeep;
@@ -105,11 +105,21 @@ void append_path(std::string& out, std::string_view prefix, const SourceParts& p
     out.append(parts.part[i]);
     out.push_back('/');
   }
-  const MonthDay md = utc_month_day(now_secs);
-  append_two_digits(out, md.month);
-  out.push_back('-');
-  append_two_digits(out, md.day);
-  out.append(".log");
+  // The date changes once a day; keep the last one per thread instead of redoing the calendar.
+  thread_local std::uint64_t cached_day = UINT64_MAX;
+  thread_local char cached_name[9];  // "MM-DD.log"
+  const std::uint64_t day = now_secs / 86400;
+  if (day != cached_day) {
+    const MonthDay md = utc_month_day(now_secs);
+    std::string name;
+    append_two_digits(name, md.month);
+    name.push_back('-');
+    append_two_digits(name, md.day);
+    name.append(".log");
+    name.copy(cached_name, sizeof cached_name);
+    cached_day = day;
+  }
+  out.append(cached_name, sizeof cached_name);
 }
 
 void append_clean_tag(std::string& out, std::string_view tag) {

@@ -1,6 +1,7 @@
 #include "roomwell/logwriter/logger.hpp"
 
 #include <atomic>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -79,7 +80,9 @@ Logger::~Logger() { shutdown(); }
 
 std::uint64_t Logger::now() const {
   if (config_.clock) return config_.clock();
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  // Whole seconds are all that is needed: time() reads the kernel's seconds counter through the
+  // vDSO, several times cheaper than a full clock read on every log call.
+  const std::time_t secs = std::time(nullptr);
   return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
 }
 

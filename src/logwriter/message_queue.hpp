@@ -1,11 +1,12 @@
 #pragma once
 // Bounded multi-producer, single-consumer queue between Logger::log and the writer thread.
 //
-// Producers append encoded messages to a list of byte chunks under a spin lock held for one
-// memcpy; the writer takes all pending messages at once by swapping the chunk list. The bound
-// counts the messages waiting plus those in the batch the writer is still handling. The writer is
-// woken through a futex only when it is actually asleep, and spins briefly before it sleeps, so
-// under load producers make no system call.
+// Every producer thread appends to a slot of its own (byte chunks behind a lock that only that
+// thread and the writer take), so concurrent callers share no lock and almost no cache line.
+// A global counter hands out sequence numbers and enforces the bound: messages accepted minus
+// messages the writer has finished must stay below the capacity. The writer takes all slots'
+// chunks in one pass and merges them by sequence number, so lines keep the order in which the
+// log calls were made. It is woken through a futex only when it is asleep.
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -27,14 +29,29 @@ struct Chunk {
   std::size_t used = 0;
 };
 
-// Messages taken by the writer in one go, in the order they were queued.
+// One producer thread's messages for one queue.
+struct Slot {
+  SpinLock lock;
+  std::vector<Chunk> pending;
+  std::vector<Chunk> spare;  // emptied chunks handed back by the writer
+  bool thread_gone = false;  // the producer thread has ended
+  std::atomic<bool> queue_gone{false};
+  std::atomic<std::size_t> count{0};  // pending messages, for the writer's cheap look
+};
+
+// Messages taken by the writer in one pass.
 struct Batch {
-  std::vector<Chunk> chunks;
+  struct Part {
+    Slot* slot;
+    std::vector<Chunk> chunks;
+  };
+  std::vector<Part> parts;
   std::size_t count = 0;
   // Set when shutdown was requested; it comes after every message of the batch.
   std::promise<void>* shutdown_reply = nullptr;
 
-  // Calls f(const WriterMessage&) for each message, the shutdown request last.
+  // Calls f(const WriterMessage&) for each message in the order of the log calls, the shutdown
+  // request last.
   template <typename F>
   void for_each(F&& f) const;
 };
@@ -44,9 +61,12 @@ class MessageQueue {
   enum class Push { Ok, Full, Closed };
   enum class Take { Messages, Idle, Closed };
 
-  static constexpr std::size_t kChunkSize = 64 * 1024;
+  static constexpr std::size_t kChunkSize = 16 * 1024;
 
-  explicit MessageQueue(std::size_t capacity) : capacity_(capacity) {}
+  explicit MessageQueue(std::size_t capacity);
+  ~MessageQueue();
+  MessageQueue(const MessageQueue&) = delete;
+  MessageQueue& operator=(const MessageQueue&) = delete;
 
   // Producer side. Under `block` waits for space; otherwise a full queue answers Full. Closed once
   // shutdown has begun or the writer is gone.
@@ -57,67 +77,111 @@ class MessageQueue {
   // message queued before. False when the writer is gone (nobody will answer).
   bool request_shutdown(std::promise<void>* reply);
 
-  // Writer side: hands out every pending message (recycling the chunks of the previous batch).
-  // Idle when `deadline` passes with nothing to do; Closed when the sending side is closed and
-  // nothing is left.
+  // Writer side: finishes the previous batch (its messages stop counting against the bound) and
+  // hands out every pending message. Idle when `deadline` passes with nothing to do; Closed when
+  // the sending side is closed and nothing is left.
   Take take(Batch& batch, std::chrono::steady_clock::time_point deadline);
 
   // The writer has ended: later pushes answer Closed, and a pending shutdown request is answered.
   void mark_dead();
 
-  // Messages waiting or in the writer's current batch.
+  // Messages accepted and not yet finished by the writer.
   std::size_t size() const;
 
- private:
+  // Entry layout in a chunk: Header, then the path bytes, then the line bytes.
   enum class Kind : std::uint8_t { Write = 1, Flush = 2 };
   struct Header {
+    std::uint64_t seq;
     std::uint32_t path_len;
     std::uint32_t line_len;
     Kind kind;
   };
   static constexpr std::size_t kHeaderSize = sizeof(Header);
-  friend struct Batch;
 
+ private:
   Push push(Kind kind, std::string_view path, std::string_view line, bool block);
-  char* reserve_locked(std::size_t n);  // may throw std::bad_alloc
-  void recycle_locked(Batch& batch);
-  bool has_work_locked() const { return pending_count_ > 0 || shutdown_reply_ != nullptr || closed_; }
+  Slot& my_slot();
+  bool reserve(bool block, std::uint64_t& seq);
+  void take_all(Batch& batch);
+  void wake_space_waiters();
 
+  const std::uint64_t id_;
   const std::size_t capacity_;
-  mutable SpinLock lock_;
-  std::vector<Chunk> pending_;
-  std::vector<Chunk> free_;
-  // Written under the lock; read without it while the writer spins.
-  std::atomic<std::size_t> pending_count_{0};
-  std::size_t inflight_count_ = 0;
-  bool closed_ = false;
-  bool dead_ = false;
-  std::promise<void>* shutdown_reply_ = nullptr;
-  std::atomic<bool> has_shutdown_{false};
 
-  bool writer_sleeping_ = false;
+  alignas(64) std::atomic<std::uint64_t> accepted_{0};  // also the source of sequence numbers
+  alignas(64) std::atomic<std::uint64_t> finished_{0};  // written by the writer only
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> dead_{false};
+  std::atomic<bool> has_shutdown_{false};
+  alignas(64) std::atomic<bool> writer_sleeping_{false};
   std::atomic<std::uint32_t> writer_wake_{0};
-  std::size_t space_waiters_ = 0;
+  alignas(64) std::atomic<std::size_t> space_waiters_{0};
   std::atomic<std::uint32_t> space_wake_{0};
+
+  std::mutex control_;  // slots_ and shutdown_reply_
+  std::vector<std::shared_ptr<Slot>> slots_;
+  std::promise<void>* shutdown_reply_ = nullptr;
+  std::uint64_t taken_ = 0;  // writer only: messages taken so far
+  std::chrono::steady_clock::time_point next_pass_{};  // writer only
 };
+
+namespace queue_detail {
+
+// Walks one part's entries in order.
+struct Cursor {
+  const std::vector<Chunk>* chunks;
+  std::size_t chunk = 0;
+  std::size_t off = 0;
+  MessageQueue::Header h{};
+  const char* body = nullptr;
+
+  bool load() {
+    while (chunk < chunks->size() && off >= (*chunks)[chunk].used) {
+      ++chunk;
+      off = 0;
+    }
+    if (chunk >= chunks->size()) return false;
+    const char* p = (*chunks)[chunk].data.get() + off;
+    __builtin_memcpy(&h, p, sizeof h);
+    body = p + MessageQueue::kHeaderSize;
+    return true;
+  }
+  void advance() { off += MessageQueue::kHeaderSize + h.path_len + h.line_len; }
+  WriterMessage message() const {
+    if (h.kind == MessageQueue::Kind::Write) {
+      return WriteMessage{std::string_view(body, h.path_len), std::string_view(body + h.path_len, h.line_len)};
+    }
+    return FlushMessage{};
+  }
+};
+
+}  // namespace queue_detail
 
 template <typename F>
 void Batch::for_each(F&& f) const {
-  for (const Chunk& c : chunks) {
-    std::size_t off = 0;
-    while (off < c.used) {
-      MessageQueue::Header h;
-      __builtin_memcpy(&h, c.data.get() + off, sizeof h);
-      const char* body = c.data.get() + off + MessageQueue::kHeaderSize;
-      if (h.kind == MessageQueue::Kind::Write) {
-        const WriterMessage m = WriteMessage{std::string_view(body, h.path_len), std::string_view(body + h.path_len, h.line_len)};
-        f(m);
-      } else {
-        const WriterMessage m = FlushMessage{};
-        f(m);
-      }
-      off += MessageQueue::kHeaderSize + h.path_len + h.line_len;
+  std::vector<queue_detail::Cursor> live;
+  live.reserve(parts.size());
+  for (const Part& p : parts) {
+    queue_detail::Cursor c{&p.chunks};
+    if (c.load()) live.push_back(c);
+  }
+  while (!live.empty()) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < live.size(); ++i) {
+      if (live[i].h.seq < live[best].h.seq) best = i;
     }
+    queue_detail::Cursor& c = live[best];
+    // Take the whole run of this part that comes before every other part's next message.
+    std::uint64_t limit = UINT64_MAX;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      if (i != best && live[i].h.seq < limit) limit = live[i].h.seq;
+    }
+    do {
+      const WriterMessage m = c.message();
+      f(m);
+      c.advance();
+    } while (c.load() && c.h.seq < limit);
+    if (!c.load()) live.erase(live.begin() + static_cast<std::ptrdiff_t>(best));
   }
   if (shutdown_reply != nullptr) {
     const WriterMessage m = ShutdownMessage{shutdown_reply};
