@@ -69,7 +69,9 @@ Slot& MessageQueue::my_slot() {
 bool MessageQueue::reserve(bool block, std::uint64_t& seq) {
   for (;;) {
     const std::uint64_t s = accepted_.fetch_add(1, std::memory_order_seq_cst);
-    if (s - finished_.load(std::memory_order_acquire) < capacity_) {
+    // Other producers' later messages may already be finished, so `done` can pass `s`.
+    const std::uint64_t done = finished_.load(std::memory_order_acquire);
+    if (s < done || s - done < capacity_) {
       seq = s;
       return true;
     }
@@ -77,7 +79,9 @@ bool MessageQueue::reserve(bool block, std::uint64_t& seq) {
     if (!block) return false;
     space_waiters_.fetch_add(1, std::memory_order_seq_cst);
     const std::uint32_t w = space_wake_.load(std::memory_order_seq_cst);
-    const bool still_full = accepted_.load(std::memory_order_seq_cst) - finished_.load(std::memory_order_seq_cst) >= capacity_;
+    const std::uint64_t now_done = finished_.load(std::memory_order_seq_cst);
+    const std::uint64_t now_accepted = accepted_.load(std::memory_order_seq_cst);
+    const bool still_full = now_accepted >= now_done && now_accepted - now_done >= capacity_;
     const bool over = closed_.load(std::memory_order_acquire) || dead_.load(std::memory_order_acquire);
     if (still_full && !over) futex_wait(space_wake_, w, nullptr);
     space_waiters_.fetch_sub(1, std::memory_order_relaxed);
@@ -267,7 +271,9 @@ MessageQueue::Take MessageQueue::take(Batch& batch, std::chrono::steady_clock::t
 }
 
 std::size_t MessageQueue::size() const {
-  return static_cast<std::size_t>(accepted_.load(std::memory_order_acquire) - finished_.load(std::memory_order_acquire));
+  const std::uint64_t done = finished_.load(std::memory_order_acquire);
+  const std::uint64_t accepted = accepted_.load(std::memory_order_acquire);
+  return accepted > done ? static_cast<std::size_t>(accepted - done) : 0;
 }
 
 }  // namespace roomwell::logwriter::detail

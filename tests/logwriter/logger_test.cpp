@@ -361,17 +361,46 @@ TEST(Logger, ConcurrentProducersKeepLinesWhole) {
   std::vector<std::thread> producers;
   for (int t = 0; t < kThreads; ++t) {
     producers.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) (void)logger->log(record("s", std::string(50, static_cast<char>('a' + t))));
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_TRUE(logger->log(record("s", std::string(50, static_cast<char>('a' + t)))).ok());
+      }
     });
   }
   for (auto& p : producers) p.join();
   logger->shutdown();
+  const LoggerStats s = logger->stats();
+  EXPECT_EQ(s.full_low + s.full_info + s.refused, 0u);
   const auto lines = lines_of(read_file(dir.path() / "s" / "07-15.log"));
   EXPECT_EQ(lines.size(), static_cast<std::size_t>(kThreads * kEach));
   for (const auto& l : lines) {
     const std::string msg = l.substr(l.rfind('\t') + 1);
     ASSERT_EQ(msg, std::string(50, msg[0]));
   }
+}
+
+TEST(Logger, LinesKeepTheOrderOfCallsAcrossThreads) {
+  // Two threads take turns: each call happens after the other thread's previous one, so the
+  // file must hold 0, 1, 2, ... although the records travel through different producer slots.
+  TempDir dir;
+  ManualClock clock;
+  auto logger = make_logger(test_config(dir.path(), clock));
+  constexpr int kTurns = 4000;
+  std::atomic<int> next{0};
+  auto player = [&](int parity) {
+    for (int i = parity; i < kTurns; i += 2) {
+      while (next.load(std::memory_order_acquire) != i) {
+      }
+      EXPECT_TRUE(logger->log(record("s", std::to_string(i))).ok());
+      next.store(i + 1, std::memory_order_release);
+    }
+  };
+  std::thread even(player, 0), odd(player, 1);
+  even.join();
+  odd.join();
+  logger->shutdown();
+  const auto lines = lines_of(read_file(dir.path() / "s" / "07-15.log"));
+  ASSERT_EQ(lines.size(), static_cast<std::size_t>(kTurns));
+  for (int i = 0; i < kTurns; ++i) ASSERT_EQ(lines[static_cast<std::size_t>(i)], "1752537600\t0\t10\t-\t" + std::to_string(i));
 }
 
 TEST(Logger, UnwritableLogRootReportsEachRecordAndGoesOn) {
