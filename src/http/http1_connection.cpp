@@ -176,7 +176,11 @@ class Http1Connection {
     parser.body_limit(options_.max_body);
 
     const error_code header_ec = co_await parse(socket_, buffer_, parser, true);
-    if (header_ec == asio::error::eof) co_return false;  // closed between requests
+    // Closed between requests; a reset there too (the client left with our last answer unread).
+    if (header_ec == asio::error::eof || (header_ec == asio::error::connection_reset && !parser.got_some())) {
+      close();
+      co_return false;
+    }
     if (header_ec && header_ec != bhttp::error::body_limit) {
       if (is_io_error(header_ec)) {
         log_connection_error(error_text(header_ec));

@@ -19,8 +19,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "roomwell/logging/log.hpp"
-
 namespace roomwell::http::detail {
 
 namespace asio = boost::asio;
@@ -94,8 +92,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     while (!closed_ && !reading_done_) {
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
       if (closed_) break;
-      if (ec == asio::error::eof) {
-        close();  // the client hung up; whatever it still had open is abandoned
+      // A client that hangs up, even abruptly (a reset, because our last frames went unread),
+      // ends the connection silently once every stream it started has its answer.
+      if (ec == asio::error::eof || (ec == asio::error::connection_reset && !awaiting_answers())) {
+        close();
         break;
       }
       if (ec) {
@@ -257,7 +257,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
         out_.clear();
         if (closed_) co_return;
         if (ec) {
-          fail(error_text(ec));
+          // Trailing control frames (window updates after an early answer) may find the
+          // client gone; that is only a failure while a stream still waits for its answer.
+          const bool peer_left = ec == asio::error::broken_pipe || ec == asio::error::connection_reset;
+          if (!peer_left || awaiting_answers()) fail(error_text(ec));
           close();
           co_return;
         }
@@ -287,6 +290,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     error_code ec;
     socket_.close(ec);
     wake_.cancel();
+  }
+
+  bool awaiting_answers() const {
+    return std::any_of(streams_.begin(), streams_.end(), [](const auto& entry) { return !entry.second->answered; });
   }
 
   Stream* find(int32_t id) {

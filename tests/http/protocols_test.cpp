@@ -45,6 +45,7 @@ class Exchange : public ::testing::TestWithParam<bool> {};
 
 TEST_P(Exchange, AnswersEachCase) {
   const bool http2 = GetParam();
+  logging::LogCapture capture;
   TestServer server;
   for (const ExchangeCase& c : exchange_cases()) {
     SCOPED_TRACE(c.name);
@@ -66,6 +67,9 @@ TEST_P(Exchange, AnswersEachCase) {
       EXPECT_EQ(response.headers["x-target"], c.target);
     }
   }
+  // Early answers to oversized bodies are normal exchanges, not connection failures.
+  EXPECT_TRUE(wait_until([&] { return server.log().finished == static_cast<int>(exchange_cases().size()); }));
+  for (const auto& event : capture.find("Connection error: ")) ADD_FAILURE() << event.message;
 }
 
 std::string protocol_name(const ::testing::TestParamInfo<bool>& param) { return param.param ? "h2c" : "http1"; }
