@@ -84,10 +84,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
     asio::co_spawn(socket_.get_executor(), write_loop(shared_from_this()), [](std::exception_ptr) {});
 
-    const auto first = initial.data();
-    receive(static_cast<const uint8_t*>(first.data()), first.size());
-    initial = {};
+    try {
+      const auto first = initial.data();
+      receive(static_cast<const uint8_t*>(first.data()), first.size());
+      initial = {};
+      co_await read_until_done();
+    } catch (const std::exception& e) {
+      // Only bad_alloc can get here; the writer and the handlers must not wait on a dead reader.
+      fail(e.what());
+      close();
+    }
+  }
 
+ private:
+  asio::awaitable<void> read_until_done() {
     std::vector<uint8_t> buffer(kReadSize);
     while (!closed_ && !reading_done_) {
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
@@ -107,7 +117,6 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     }
   }
 
- private:
   bool start_session() {
     nghttp2_session* raw = nullptr;
     if (callbacks() == nullptr || nghttp2_session_server_new(&raw, callbacks(), this) != 0) {
