@@ -1,0 +1,398 @@
+// The README's curl examples, run as written against the real binary and a scripted homeserver
+// that plays the README's example.org, so that the manual cannot drift from the daemon.
+#include "markdown_examples.hpp"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon.hpp"
+#include "roomwell/fakes/fake_homeserver.hpp"
+
+#ifndef ROOMWELL_README_FILE
+#error "ROOMWELL_README_FILE must name the README under test"
+#endif
+#ifndef ROOMWELL_OPENRPC_FILE
+#error "ROOMWELL_OPENRPC_FILE must name the OpenRPC document"
+#endif
+
+namespace roomwell::readme {
+namespace {
+
+namespace fs = std::filesystem;
+using blackbox::Daemon;
+using blackbox::TempDir;
+using fakes::FakeHomeserver;
+using fakes::RecordedRequest;
+using fakes::Reply;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// What the README's examples write for the socket, and for the operator's home directory in
+// answers that show a path.
+constexpr std::string_view kReadmeSocket = "~/tavro/var/sockets/tavro_roomwell/rpc.sock";
+constexpr std::string_view kReadmeHome = "/home/ops";
+
+// The README's homeserver.
+constexpr const char* kAdminUser = "roomwell-admin";
+constexpr const char* kAdminPassword = "correct-horse-battery";
+constexpr const char* kAdminToken = "syt_admin_token";
+constexpr const char* kRegistrationToken = "fixed-registration-token";
+constexpr const char* kRegistrationSession = "reg-session-1";
+constexpr const char* kSentEventId = "$sent-event-1";
+
+const std::string kClient = "/_matrix/client/v3";
+const std::string kLobby = "/_matrix/client/v3/rooms/%21lobby%3Aexample.org";
+const std::string kOps = "/_matrix/client/v3/rooms/%21ops%3Aexample.org";
+
+std::string read_text(const char* path) { return blackbox::read_file(path); }
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The convention itself
+
+struct ConventionCase {
+  const char* name;
+  const char* markdown;
+  std::size_t examples;
+  std::size_t faults;
+  AnswerKind kind = AnswerKind::ExactBytes;
+};
+void PrintTo(const ConventionCase& c, std::ostream* os) { *os << c.name; }
+
+class Convention : public ::testing::TestWithParam<ConventionCase> {};
+
+TEST_P(Convention, Extracts) {
+  const auto& c = GetParam();
+  const Extraction got = extract_examples(c.markdown);
+  std::string faults;
+  for (const auto& f : got.faults) faults += f + "\n";
+  EXPECT_EQ(got.examples.size(), c.examples);
+  EXPECT_EQ(got.faults.size(), c.faults) << faults;
+  if (c.examples == 1 && got.examples.size() == 1) {
+    EXPECT_EQ(got.examples[0].kind, c.kind);
+  }
+}
+
+const ConventionCase kConventionCases[] = {
+    {"one_line_json_is_exact", "```sh\ncurl http://x/a\n```\n\n```json\n{\"a\":1}\n```\n", 1, 0},
+    {"multi_line_json_is_a_value", "```sh\ncurl -d '{}' \\\n  http://x/a\n```\n```json\n{\n \"a\": 1\n}\n```\n", 1, 0,
+     AnswerKind::JsonValue},
+    {"text_is_exact", "```sh\ncurl -s http://x/a\n```\n```text\n404\n```\n", 1, 0},
+    {"missing_answer", "```sh\ncurl http://x/a\n```\nSome prose.\n```json\n{}\n```\n", 0, 1},
+    {"two_commands", "```sh\ncurl http://x/a\ncurl http://x/b\n```\n```json\n{}\n```\n", 0, 1},
+    {"curl_in_a_bash_block", "```bash\ncurl http://x/a\n```\n```json\n{}\n```\n", 0, 1},
+    {"curl_behind_a_pipe", "```sh\necho x | curl -d @- http://x/a\n```\n```json\n{}\n```\n", 0, 1},
+    {"other_shell_blocks_are_free", "```sh\n./scripts/run.sh\n```\n```sh\nls\n```\n", 0, 0},
+    {"unclosed_block", "```sh\ncurl http://x/a\n", 0, 1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Readme, Convention, ::testing::ValuesIn(kConventionCases),
+                         [](const auto& p) { return std::string(p.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// Running a command
+
+struct ShellRun {
+  int status = -1;  // exit status, or -signal; -1000 when it timed out
+  std::string out;
+  std::string err;
+};
+
+// Runs `command` with /bin/sh in its own process group and only `env` as environment; kills
+// the group when `limit` passes.
+ShellRun run_shell(const std::string& command, const std::vector<std::string>& env, std::chrono::milliseconds limit) {
+  ShellRun run;
+  int out_pipe[2];
+  int err_pipe[2];
+  if (::pipe(out_pipe) != 0) return run;
+  if (::pipe(err_pipe) != 0) {
+    ::close(out_pipe[0]);
+    ::close(out_pipe[1]);
+    return run;
+  }
+  std::vector<std::string> env_copy = env;
+  std::vector<char*> envp;
+  for (auto& e : env_copy) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string sh = "/bin/sh", dash_c = "-c", cmd = command;
+  char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
+
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(out_pipe[1], 1);
+    ::dup2(err_pipe[1], 2);
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    ::close(out_pipe[1]);
+    ::close(err_pipe[1]);
+    ::execve(argv[0], argv, envp.data());
+    ::_exit(127);
+  }
+  ::close(out_pipe[1]);
+  ::close(err_pipe[1]);
+  if (pid < 0) {
+    ::close(out_pipe[0]);
+    ::close(err_pipe[0]);
+    return run;
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  std::string* sinks[2] = {&run.out, &run.err};
+  int open_fds = 2;
+  bool timed_out = false;
+  while (open_fds > 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timed_out = true;
+      break;
+    }
+    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        ::close(fds[i].fd);
+        fds[i].fd = -1;
+        --open_fds;
+      }
+    }
+  }
+  if (timed_out) ::kill(-pid, SIGKILL);
+  for (auto& f : fds) {
+    if (f.fd >= 0) ::close(f.fd);
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  if (timed_out) {
+    run.status = -1000;
+  } else if (WIFEXITED(wstatus)) {
+    run.status = WEXITSTATUS(wstatus);
+  } else if (WIFSIGNALED(wstatus)) {
+    run.status = -WTERMSIG(wstatus);
+  }
+  return run;
+}
+
+std::string shell_quote(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The README's homeserver, example.org
+
+bool has_admin_token(const RecordedRequest& r) { return r.header("authorization") == std::string("Bearer ") + kAdminToken; }
+
+Reply missing_token() { return Reply::json(401, {{"errcode", "M_MISSING_TOKEN"}, {"error", "Missing access token"}}); }
+
+fakes::Handler authed(Reply reply) {
+  return [reply](const RecordedRequest& r) { return has_admin_token(r) ? reply : missing_token(); };
+}
+
+json message_event(const char* id, const char* sender, const char* body, std::int64_t ts) {
+  return {{"type", "m.room.message"},
+          {"event_id", id},
+          {"sender", sender},
+          {"origin_server_ts", ts},
+          {"content", {{"msgtype", "m.text"}, {"body", body}}}};
+}
+
+void script_example_org(FakeHomeserver& hs) {
+  hs.on("GET", "/_matrix/federation/v1/version", Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.99.0"}}}}));
+  hs.on("POST", kClient + "/login", [](const RecordedRequest& r) {
+    const json body = r.json();
+    const bool ok = body.is_object() && body.value("password", "") == kAdminPassword &&
+                    body.value("/identifier/user"_json_pointer, std::string()) == kAdminUser;
+    if (!ok) return Reply::json(403, {{"errcode", "M_FORBIDDEN"}, {"error", "Invalid username or password"}});
+    return Reply::json(200, {{"access_token", kAdminToken}, {"user_id", "@roomwell-admin:example.org"}, {"device_id", "RW1"}});
+  });
+
+  // The directory leaves out the account that searches.
+  hs.on("POST", kClient + "/user_directory/search",
+        authed(Reply::json(200, {{"limited", false},
+                                 {"results", json::array({{{"user_id", "@alice:example.org"}, {"display_name", "Alice"}},
+                                                          {{"user_id", "@bob:example.org"}}})}})));
+
+  // Registration with the token stage; "alice" is taken.
+  hs.on("POST", kClient + "/register", [](const RecordedRequest& r) {
+    const json body = r.json();
+    const std::string username = body.is_object() ? body.value("username", "") : "";
+    if (!body.is_object() || !body.contains("auth")) {
+      if (username == "alice") return Reply::json(400, {{"errcode", "M_USER_IN_USE"}, {"error", "User ID already taken."}});
+      return Reply::json(401, {{"session", kRegistrationSession},
+                               {"flows", json::array({{{"stages", {"m.login.registration_token"}}}})},
+                               {"params", json::object()}});
+    }
+    const json& auth = body["auth"];
+    const bool ok = auth.value("type", "") == "m.login.registration_token" && auth.value("token", "") == kRegistrationToken &&
+                    auth.value("session", "") == kRegistrationSession;
+    if (!ok) return Reply::json(401, {{"errcode", "M_FORBIDDEN"}, {"error", "Invalid registration token"}});
+    return Reply::json(200, {{"user_id", "@" + username + ":example.org"}, {"access_token", "syt_new_user"}, {"device_id", "N1"}});
+  });
+
+  // Rooms: the public lobby, and the private ops room the admin account has joined.
+  hs.on("POST", kClient + "/publicRooms",
+        Reply::json(200, {{"chunk", json::array({{{"room_id", "!lobby:example.org"},
+                                                  {"name", "Lobby"},
+                                                  {"topic", "Say hello"},
+                                                  {"num_joined_members", 12},
+                                                  {"world_readable", true}}})},
+                          {"total_room_count_estimate", 1}}));
+  hs.on("GET", kClient + "/joined_rooms", authed(Reply::json(200, {{"joined_rooms", {"!lobby:example.org", "!ops:example.org"}}})));
+  hs.on("GET", kOps + "/state",
+        authed(Reply::json(200, json::array({{{"type", "m.room.create"}, {"state_key", ""}, {"content", {{"room_version", "10"}}}},
+                                             {{"type", "m.room.name"}, {"state_key", ""}, {"content", {{"name", "Operators"}}}}}))));
+  hs.on("GET", kOps + "/members",
+        authed(Reply::json(200, {{"chunk", json::array({{{"type", "m.room.member"}, {"state_key", "@roomwell-admin:example.org"}},
+                                                        {{"type", "m.room.member"}, {"state_key", "@alice:example.org"}}})}})));
+
+  // History, newest first, honouring the limit; the membership event is not a message.
+  hs.on("GET", kLobby + "/messages", [](const RecordedRequest& r) {
+    if (!has_admin_token(r)) return missing_token();
+    json chunk = json::array({message_event("$msg-2", "@bob:example.org", "Hi Alice!", 1718000060000),
+                              {{"type", "m.room.member"}, {"event_id", "$join-1"}, {"sender", "@bob:example.org"},
+                               {"state_key", "@bob:example.org"}, {"content", {{"membership", "join"}}}},
+                              message_event("$msg-1", "@alice:example.org", "Hello, everyone", 1718000000000)});
+    const auto at = r.target.find("limit=");
+    if (at != std::string::npos) {
+      const std::size_t limit = std::strtoull(r.target.c_str() + at + 6, nullptr, 10);
+      while (chunk.size() > limit) chunk.erase(chunk.size() - 1);
+    }
+    return Reply::json(200, {{"chunk", chunk}, {"start", "t1"}, {"end", "t0"}});
+  });
+
+  // The send path ends in a transaction id of the daemon's choosing, so it is the fallback
+  // reply; the test checks afterwards that nothing else reached it.
+  hs.set_default(Reply::json(200, {{"event_id", kSentEventId}}));
+}
+
+bool is_send(const RecordedRequest& r) {
+  return r.method == "PUT" && r.path.starts_with(kLobby + "/send/m.room.message/tavro_");
+}
+
+// ---------------------------------------------------------------------------------------------
+// The README's examples
+
+class ReadmeExamples : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    extraction_ = extract_examples(read_text(ROOMWELL_README_FILE));
+    ASSERT_FALSE(extraction_.examples.empty()) << "no examples found in " << ROOMWELL_README_FILE;
+  }
+  Extraction extraction_;
+};
+
+TEST_F(ReadmeExamples, FollowTheConvention) {
+  for (const auto& fault : extraction_.faults) ADD_FAILURE() << "README.md " << fault;
+  for (const auto& e : extraction_.examples) {
+    EXPECT_NE(e.command.find(kReadmeSocket), std::string::npos)
+        << "README.md line " << e.line << ": examples name the socket as " << kReadmeSocket;
+    if (e.kind == AnswerKind::JsonValue) {
+      EXPECT_TRUE(json::accept(e.answer)) << "README.md line " << e.line << ": the answer is not JSON";
+    }
+  }
+}
+
+// Every method of the OpenRPC document and every route has an example; one goes over HTTP/2.
+TEST_F(ReadmeExamples, CoverEveryMethodAndRoute) {
+  std::string commands;
+  for (const auto& e : extraction_.examples) commands += e.command + "\n";
+  const json document = json::parse(read_text(ROOMWELL_OPENRPC_FILE));
+  ASSERT_TRUE(document.contains("methods"));
+  for (const auto& method : document["methods"]) {
+    const std::string name = method.at("name").get<std::string>();
+    EXPECT_NE(commands.find("\"method\":\"" + name + "\""), std::string::npos) << "no README example calls " << name;
+  }
+  for (const char* route : {"/health", "/openrpc.json", "/.well-known/tavroservice.json", "/rpc"}) {
+    EXPECT_NE(commands.find(std::string("http://localhost") + route), std::string::npos) << "no README example of " << route;
+  }
+  EXPECT_NE(commands.find("--http2-prior-knowledge"), std::string::npos) << "no README example over HTTP/2";
+}
+
+TEST_F(ReadmeExamples, AnswerAsShown) {
+  FakeHomeserver hs;
+  script_example_org(hs);
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  blackbox::write_profile(home, "example",
+                          "server_url = \"" + hs.url() + "/\"\nusername = \"" + kAdminUser + "\"\npassword = \"" +
+                              kAdminPassword + "\"\nregistration_token = \"" + kRegistrationToken + "\"\n");
+  blackbox::write_profile(home, "staging",
+                          "server_url = \"http://127.0.0.1:" + std::to_string(blackbox::closed_loopback_port()) +
+                              "\"\nusername = \"\"\npassword = \"\"\n");
+  Daemon daemon(dir.path());
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+  const fs::path socket = daemon.socket_path();
+  const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "LC_ALL=C"};
+
+  for (const auto& e : extraction_.examples) {
+    SCOPED_TRACE("README.md line " + std::to_string(e.line) + ": " + e.command);
+    std::string command = e.command;
+    replace_all(command, kReadmeSocket, shell_quote(socket.string()));
+    const ShellRun run = run_shell(command, env, 20s);
+    ASSERT_EQ(run.status, 0) << "curl failed: " << run.err;
+    std::string answer = run.out;
+    replace_all(answer, home.string(), kReadmeHome);
+    if (answer.ends_with('\n')) answer.pop_back();
+    if (e.kind == AnswerKind::ExactBytes) {
+      EXPECT_EQ(answer, e.answer);
+    } else {
+      const json got = json::parse(answer, nullptr, /*allow_exceptions=*/false);
+      ASSERT_FALSE(got.is_discarded()) << "the answer is not JSON:\n" << answer;
+      EXPECT_EQ(got, json::parse(e.answer)) << "the daemon answered:\n" << got.dump(2);
+    }
+  }
+
+  // The examples reached the homeserver only where the README says they do, and the one send
+  // that took the fallback reply carried the admin token.
+  const std::set<std::string> known = {
+      "/_matrix/federation/v1/version", kClient + "/login", kClient + "/user_directory/search",
+      kClient + "/register", kClient + "/publicRooms", kClient + "/joined_rooms",
+      kOps + "/state", kOps + "/members", kLobby + "/messages"};
+  for (const auto& r : hs.requests()) {
+    if (is_send(r)) {
+      EXPECT_TRUE(has_admin_token(r)) << r.method << " " << r.target;
+      EXPECT_EQ(r.json().value("msgtype", ""), "m.text");
+    } else {
+      EXPECT_TRUE(known.count(r.path)) << "unexpected homeserver request: " << r.method << " " << r.target;
+    }
+  }
+  // The secrets of the profile never reach the console or the log files.
+  const std::string output = daemon.all_output();
+  EXPECT_EQ(output.find(kAdminPassword), std::string::npos);
+  EXPECT_EQ(output.find(kRegistrationToken), std::string::npos);
+  EXPECT_EQ(output.find(kAdminToken), std::string::npos);
+}
+
+}  // namespace
+}  // namespace roomwell::readme
