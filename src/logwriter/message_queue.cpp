@@ -229,7 +229,9 @@ MessageQueue::Take MessageQueue::take(Batch& batch, std::chrono::steady_clock::t
   batch.shutdown_reply = nullptr;
   wake_space_waiters();
 
-  auto spin_end = std::chrono::steady_clock::time_point::max();
+  // Spin only while messages are flowing; after a quiet interval go straight back to sleep.
+  auto spin_end = idle_ ? std::chrono::steady_clock::time_point::min() : std::chrono::steady_clock::time_point::max();
+  idle_ = false;
   for (;;) {
     if (has_shutdown_.load(std::memory_order_acquire)) {
       std::promise<void>* reply = nullptr;
@@ -244,7 +246,10 @@ MessageQueue::Take MessageQueue::take(Batch& batch, std::chrono::steady_clock::t
     }
     const auto now = std::chrono::steady_clock::now();
     if (now < next_pass_) {
-      if (now >= deadline) return Take::Idle;
+      if (now >= deadline) {
+        idle_ = true;
+        return Take::Idle;
+      }
       for (int i = 0; i < 32; ++i) cpu_relax();
       continue;
     }
@@ -253,7 +258,10 @@ MessageQueue::Take MessageQueue::take(Batch& batch, std::chrono::steady_clock::t
       take_all(batch);
       if (batch.count > 0) return Take::Messages;
     }
-    if (now >= deadline) return Take::Idle;
+    if (now >= deadline) {
+      idle_ = true;
+      return Take::Idle;
+    }
     if (spin_end == std::chrono::steady_clock::time_point::max()) spin_end = now + kSpinBeforeSleep;
     if (now < spin_end) {
       for (int i = 0; i < 64; ++i) cpu_relax();

@@ -123,6 +123,7 @@ class MessageQueue {
   std::promise<void>* shutdown_reply_ = nullptr;
   std::uint64_t taken_ = 0;  // writer only: messages taken so far
   std::chrono::steady_clock::time_point next_pass_{};  // writer only
+  bool idle_ = false;                                   // writer only: the last take timed out
 };
 
 namespace queue_detail {

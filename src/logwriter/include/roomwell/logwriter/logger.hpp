@@ -31,9 +31,9 @@ struct LoggerConfig {
   std::filesystem::path root;
   std::optional<std::uint32_t> rate_limit = 100;  // records per second per source; nullopt: off
   std::size_t queue_capacity = 100000;            // messages
-  std::chrono::milliseconds flush_interval{100};  // idle time before open files are flushed
+  std::chrono::milliseconds flush_interval{100};  // idle time before open files are flushed (at least 1 ms)
   std::size_t write_buffer_size = 262144;         // bytes per open file
-  std::size_t max_open_files = 128;
+  std::size_t max_open_files = 128;  // at least 1
   std::uint64_t max_file_size = 268435456;  // rotation threshold in bytes
   std::uint32_t rotated_files_kept = 8;
   std::size_t max_tracked_sources = 4096;
