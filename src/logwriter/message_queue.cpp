@@ -66,26 +66,31 @@ Slot& MessageQueue::my_slot() {
   return *refs.front().slot;
 }
 
-bool MessageQueue::reserve(bool block, std::uint64_t& seq) {
+bool MessageQueue::reserve(Slot& slot, bool block, std::uint64_t& seq) {
+  auto over = [this] { return closed_.load(std::memory_order_acquire) || dead_.load(std::memory_order_acquire); };
   for (;;) {
-    const std::uint64_t s = accepted_.fetch_add(1, std::memory_order_seq_cst);
-    // Other producers' later messages may already be finished, so `done` can pass `s`.
-    const std::uint64_t done = finished_.load(std::memory_order_acquire);
-    if (s < done || s - done < capacity_) {
-      seq = s;
-      return true;
+    // Published before the number is taken, so the writer never passes a message still on its way.
+    slot.in_flight.store(slot.next_bound, std::memory_order_seq_cst);
+    std::uint64_t a = accepted_.load(std::memory_order_seq_cst);
+    for (;;) {
+      // Other producers' later messages may already be finished, so `done` can pass `a`.
+      const std::uint64_t done = finished_.load(std::memory_order_acquire);
+      if (a >= done && a - done >= capacity_) break;
+      if (accepted_.compare_exchange_weak(a, a + 1, std::memory_order_seq_cst)) {
+        seq = a;
+        return true;
+      }
     }
-    accepted_.fetch_sub(1, std::memory_order_relaxed);
+    slot.in_flight.store(Slot::kIdle, std::memory_order_seq_cst);
     if (!block) return false;
     space_waiters_.fetch_add(1, std::memory_order_seq_cst);
     const std::uint32_t w = space_wake_.load(std::memory_order_seq_cst);
     const std::uint64_t now_done = finished_.load(std::memory_order_seq_cst);
     const std::uint64_t now_accepted = accepted_.load(std::memory_order_seq_cst);
     const bool still_full = now_accepted >= now_done && now_accepted - now_done >= capacity_;
-    const bool over = closed_.load(std::memory_order_acquire) || dead_.load(std::memory_order_acquire);
-    if (still_full && !over) futex_wait(space_wake_, w, nullptr);
+    if (still_full && !over()) futex_wait(space_wake_, w, nullptr);
     space_waiters_.fetch_sub(1, std::memory_order_relaxed);
-    if (closed_.load(std::memory_order_acquire) || dead_.load(std::memory_order_acquire)) return false;
+    if (over()) return false;
   }
 }
 
@@ -98,21 +103,26 @@ MessageQueue::Push MessageQueue::push_flush() { return push(Kind::Flush, {}, {},
 MessageQueue::Push MessageQueue::push(Kind kind, std::string_view path, std::string_view line, bool block) {
   auto over = [this] { return closed_.load(std::memory_order_acquire) || dead_.load(std::memory_order_acquire); };
   if (over()) return Push::Closed;
-  std::uint64_t seq = 0;
-  if (!reserve(block, seq)) return over() ? Push::Closed : Push::Full;
   // A thread that logs while its thread-local objects are being destroyed has no slot cache any
   // more; such late messages are dropped rather than touching freed memory.
-  if (!t_slots.alive) {
-    accepted_.fetch_sub(1, std::memory_order_relaxed);
-    return Push::Full;
-  }
+  if (!t_slots.alive) return Push::Full;
+  Slot& slot = my_slot();
+  struct Leave {
+    Slot& s;
+    ~Leave() { s.in_flight.store(Slot::kIdle, std::memory_order_release); }
+  } leave{slot};
+  std::uint64_t seq = 0;
+  if (!reserve(slot, block, seq)) return over() ? Push::Closed : Push::Full;
+  slot.next_bound = seq + 1;
   const std::size_t n = kHeaderSize + path.size() + line.size();
   {
-    Slot& slot = my_slot();
     std::lock_guard lock(slot.lock);
     // Checked under the slot's lock: the writer's last pass locks every slot after the queue was
     // closed, so a message is either in that pass or refused here.
-    if (over()) return Push::Closed;
+    if (over()) {
+      abandon();
+      return Push::Closed;
+    }
     try {
       if (slot.pending.empty() || slot.pending.back().capacity - slot.pending.back().used < n) {
         if (n <= kChunkSize && !slot.spare.empty()) {
@@ -126,7 +136,7 @@ MessageQueue::Push MessageQueue::push(Kind kind, std::string_view path, std::str
         }
       }
     } catch (const std::bad_alloc&) {
-      accepted_.fetch_sub(1, std::memory_order_relaxed);
+      abandon();
       return Push::Full;
     }
     Chunk& c = slot.pending.back();
@@ -143,6 +153,13 @@ MessageQueue::Push MessageQueue::push(Kind kind, std::string_view path, std::str
     futex_wake_all(writer_wake_);
   }
   return Push::Ok;
+}
+
+void MessageQueue::abandon() {
+  // The number stays unused (a gap in the sequence is harmless); it must neither hold space in
+  // the bound nor look like a message the writer still has to collect.
+  abandoned_.fetch_add(1, std::memory_order_seq_cst);
+  finished_.fetch_add(1, std::memory_order_seq_cst);
 }
 
 void MessageQueue::wake_space_waiters() {
@@ -182,40 +199,120 @@ void MessageQueue::mark_dead() {
   if (reply != nullptr) reply->set_value();
 }
 
-void MessageQueue::take_all(Batch& batch) {
-  std::lock_guard registry(control_);
-  for (std::size_t i = 0; i < slots_.size();) {
-    Slot& s = *slots_[i];
-    std::vector<Chunk> got;
-    std::size_t n = 0;
-    bool drop = false;
-    {
-      std::lock_guard lock(s.lock);
-      n = s.count.load(std::memory_order_relaxed);
-      if (n > 0) {
-        got.swap(s.pending);
-        s.count.store(0, std::memory_order_relaxed);
-      } else {
-        drop = s.thread_gone;
-      }
+namespace {
+
+// Walks the entries of a list of byte spans in order.
+struct Cursor {
+  std::vector<std::pair<const char*, std::size_t>> spans;
+  std::size_t span = 0;
+  std::size_t off = 0;
+  MessageQueue::Header h{};
+  const char* at = nullptr;
+
+  bool load() {
+    while (span < spans.size() && off >= spans[span].second) {
+      ++span;
+      off = 0;
     }
-    if (n > 0) {
-      batch.parts.push_back({&s, std::move(got)});
-      batch.count += n;
-    }
-    if (drop) {
-      slots_[i] = std::move(slots_.back());
-      slots_.pop_back();
-      continue;
-    }
-    ++i;
+    if (span >= spans.size()) return false;
+    at = spans[span].first + off;
+    std::memcpy(&h, at, sizeof h);
+    return true;
   }
-  taken_ += batch.count;
+  std::size_t size() const { return MessageQueue::kHeaderSize + h.path_len + h.line_len; }
+  void advance() { off += size(); }
+};
+
+}  // namespace
+
+void MessageQueue::take_all(Batch& batch, bool everything) {
+  std::size_t taken = 0;
+  std::uint64_t mark = UINT64_MAX;
+  // Parts from an earlier call of this take() have been merged already (all carried).
+  const std::size_t first_new = batch.parts.size();
+  {
+    std::lock_guard registry(control_);
+    // The mark is read before any slot is looked at: a message below it has its number already,
+    // and its producer's bound is still published unless the message is in its slot.
+    if (!everything) {
+      mark = accepted_.load(std::memory_order_seq_cst);
+      for (const auto& s : slots_) mark = std::min(mark, s->in_flight.load(std::memory_order_seq_cst));
+    }
+    for (std::size_t i = 0; i < slots_.size();) {
+      const std::shared_ptr<Slot>& sp = slots_[i];
+      Slot& s = *sp;
+      std::vector<Chunk> got;
+      std::size_t n = 0;
+      bool drop = false;
+      {
+        std::lock_guard lock(s.lock);
+        n = s.count.load(std::memory_order_relaxed);
+        if (n > 0) {
+          got.swap(s.pending);
+          s.count.store(0, std::memory_order_relaxed);
+        } else {
+          drop = s.thread_gone;
+        }
+      }
+      if (n > 0) {
+        batch.parts.push_back({sp, std::move(got)});
+        taken += n;
+      }
+      if (drop) {
+        slots_[i] = std::move(slots_.back());
+        slots_.pop_back();
+        continue;
+      }
+      ++i;
+    }
+  }
+  taken_ += taken;
+
+  // Merge the carried entries and every slot's entries by sequence number; hand out those below
+  // the mark and carry the rest to the next pass.
+  batch.held.swap(carry_);
+  carry_.clear();
+  std::vector<Cursor> live;
+  live.reserve(batch.parts.size() + 1);
+  if (!batch.held.empty()) {
+    Cursor c;
+    c.spans.push_back({batch.held.data(), batch.held.size()});
+    if (c.load()) live.push_back(std::move(c));
+  }
+  for (std::size_t i = first_new; i < batch.parts.size(); ++i) {
+    const Batch::Part& p = batch.parts[i];
+    Cursor c;
+    for (const Chunk& ch : p.chunks) c.spans.push_back({ch.data.get(), ch.used});
+    if (c.load()) live.push_back(std::move(c));
+  }
+  while (!live.empty()) {
+    std::size_t best = 0;
+    for (std::size_t i = 1; i < live.size(); ++i) {
+      if (live[i].h.seq < live[best].h.seq) best = i;
+    }
+    std::uint64_t next_other = UINT64_MAX;
+    for (std::size_t i = 0; i < live.size(); ++i) {
+      if (i != best) next_other = std::min(next_other, live[i].h.seq);
+    }
+    Cursor& c = live[best];
+    bool more;
+    do {
+      if (c.h.seq < mark) {
+        batch.order.push_back(c.at);
+      } else {
+        carry_.insert(carry_.end(), c.at, c.at + c.size());
+      }
+      c.advance();
+      more = c.load();
+    } while (more && c.h.seq < next_other);
+    if (!more) live.erase(live.begin() + static_cast<std::ptrdiff_t>(best));
+  }
+  batch.count = batch.order.size();
 }
 
 MessageQueue::Take MessageQueue::take(Batch& batch, std::chrono::steady_clock::time_point deadline) {
   // The previous batch is done: its messages stop counting and its chunks go back to their slots.
-  if (batch.count > 0) finished_.store(finished_.load(std::memory_order_relaxed) + batch.count, std::memory_order_seq_cst);
+  if (batch.count > 0) finished_.fetch_add(batch.count, std::memory_order_seq_cst);
   for (Batch::Part& part : batch.parts) {
     std::lock_guard lock(part.slot->lock);
     for (Chunk& c : part.chunks) {
@@ -225,6 +322,8 @@ MessageQueue::Take MessageQueue::take(Batch& batch, std::chrono::steady_clock::t
     }
   }
   batch.parts.clear();
+  batch.held.clear();
+  batch.order.clear();
   batch.count = 0;
   batch.shutdown_reply = nullptr;
   wake_space_waiters();
@@ -240,7 +339,7 @@ MessageQueue::Take MessageQueue::take(Batch& batch, std::chrono::steady_clock::t
         reply = shutdown_reply_;
         shutdown_reply_ = nullptr;
       }
-      take_all(batch);
+      take_all(batch, true);
       batch.shutdown_reply = reply;
       return batch.count == 0 && reply == nullptr ? Take::Closed : Take::Messages;
     }
@@ -254,8 +353,8 @@ MessageQueue::Take MessageQueue::take(Batch& batch, std::chrono::steady_clock::t
       continue;
     }
     next_pass_ = now + kPassInterval;
-    if (accepted_.load(std::memory_order_acquire) != taken_) {
-      take_all(batch);
+    if (!collected() || !carry_.empty()) {
+      take_all(batch, false);
       if (batch.count > 0) return Take::Messages;
     }
     if (now >= deadline) {
@@ -263,13 +362,10 @@ MessageQueue::Take MessageQueue::take(Batch& batch, std::chrono::steady_clock::t
       return Take::Idle;
     }
     if (spin_end == std::chrono::steady_clock::time_point::max()) spin_end = now + kSpinBeforeSleep;
-    if (now < spin_end) {
-      for (int i = 0; i < 64; ++i) cpu_relax();
-      continue;
-    }
+    if (now < spin_end || !carry_.empty()) continue;
     const std::uint32_t w = writer_wake_.load(std::memory_order_seq_cst);
     writer_sleeping_.store(true, std::memory_order_seq_cst);
-    if (accepted_.load(std::memory_order_seq_cst) == taken_ && !has_shutdown_.load(std::memory_order_seq_cst)) {
+    if (collected() && !has_shutdown_.load(std::memory_order_seq_cst)) {
       futex_wait(writer_wake_, w, &deadline);
     }
     writer_sleeping_.store(false, std::memory_order_seq_cst);

@@ -5,7 +5,8 @@
 // thread and the writer take), so concurrent callers share no lock and almost no cache line.
 // A global counter hands out sequence numbers and enforces the bound: messages accepted minus
 // messages the writer has finished must stay below the capacity. The writer takes all slots'
-// chunks in one pass and merges them by sequence number, so lines keep the order in which the
+// chunks in one pass and merges them by sequence number; it hands out only messages below the
+// smallest number a producer may still be about to queue, so lines keep the order in which the
 // log calls were made. It is woken through a futex only when it is asleep.
 
 #include <atomic>
@@ -37,21 +38,28 @@ struct Slot {
   bool thread_gone = false;  // the producer thread has ended
   std::atomic<bool> queue_gone{false};
   std::atomic<std::size_t> count{0};  // pending messages, for the writer's cheap look
+  // While the thread is inside push: a lower bound of the sequence number it is taking (else
+  // kIdle). The writer hands out nothing at or above the smallest bound, so a message that
+  // happened after another is never written before it.
+  static constexpr std::uint64_t kIdle = UINT64_MAX;
+  std::atomic<std::uint64_t> in_flight{kIdle};
+  std::uint64_t next_bound = 0;  // producer only: one past its last sequence number
 };
 
-// Messages taken by the writer in one pass.
+// Messages handed to the writer in one pass, in the order of the log calls.
 struct Batch {
   struct Part {
-    Slot* slot;
+    std::shared_ptr<Slot> slot;  // kept alive: the writer may drop the slot from its list meanwhile
     std::vector<Chunk> chunks;
   };
-  std::vector<Part> parts;
-  std::size_t count = 0;
+  std::vector<Part> parts;         // chunks taken from the slots
+  std::vector<char> held;          // entries carried over from the previous pass
+  std::vector<const char*> order;  // the entries to handle, into `parts` and `held`
+  std::size_t count = 0;           // order.size()
   // Set when shutdown was requested; it comes after every message of the batch.
   std::promise<void>* shutdown_reply = nullptr;
 
-  // Calls f(const WriterMessage&) for each message in the order of the log calls, the shutdown
-  // request last.
+  // Calls f(const WriterMessage&) for each message, the shutdown request last.
   template <typename F>
   void for_each(F&& f) const;
 };
@@ -101,15 +109,21 @@ class MessageQueue {
  private:
   Push push(Kind kind, std::string_view path, std::string_view line, bool block);
   Slot& my_slot();
-  bool reserve(bool block, std::uint64_t& seq);
-  void take_all(Batch& batch);
+  bool reserve(Slot& slot, bool block, std::uint64_t& seq);
+  void take_all(Batch& batch, bool everything);
   void wake_space_waiters();
+  void abandon();
+  // Every numbered message is in the writer's hands.
+  bool collected() const {
+    return accepted_.load(std::memory_order_seq_cst) == taken_ + abandoned_.load(std::memory_order_seq_cst);
+  }
 
   const std::uint64_t id_;
   const std::size_t capacity_;
 
   alignas(64) std::atomic<std::uint64_t> accepted_{0};  // also the source of sequence numbers
-  alignas(64) std::atomic<std::uint64_t> finished_{0};  // written by the writer only
+  alignas(64) std::atomic<std::uint64_t> finished_{0};  // handled by the writer, or abandoned
+  std::atomic<std::uint64_t> abandoned_{0};             // numbered but never queued
   std::atomic<bool> closed_{false};
   std::atomic<bool> dead_{false};
   std::atomic<bool> has_shutdown_{false};
@@ -121,68 +135,25 @@ class MessageQueue {
   std::mutex control_;  // slots_ and shutdown_reply_
   std::vector<std::shared_ptr<Slot>> slots_;
   std::promise<void>* shutdown_reply_ = nullptr;
-  std::uint64_t taken_ = 0;  // writer only: messages taken so far
+  std::uint64_t taken_ = 0;  // writer only: messages taken from the slots so far
+  std::vector<char> carry_;  // writer only: taken entries not yet handed out
   std::chrono::steady_clock::time_point next_pass_{};  // writer only
   bool idle_ = false;                                   // writer only: the last take timed out
 };
 
-namespace queue_detail {
-
-// Walks one part's entries in order.
-struct Cursor {
-  const std::vector<Chunk>* chunks;
-  std::size_t chunk = 0;
-  std::size_t off = 0;
-  MessageQueue::Header h{};
-  const char* body = nullptr;
-
-  bool load() {
-    while (chunk < chunks->size() && off >= (*chunks)[chunk].used) {
-      ++chunk;
-      off = 0;
-    }
-    if (chunk >= chunks->size()) return false;
-    const char* p = (*chunks)[chunk].data.get() + off;
-    __builtin_memcpy(&h, p, sizeof h);
-    body = p + MessageQueue::kHeaderSize;
-    return true;
-  }
-  void advance() { off += MessageQueue::kHeaderSize + h.path_len + h.line_len; }
-  WriterMessage message() const {
-    if (h.kind == MessageQueue::Kind::Write) {
-      return WriteMessage{std::string_view(body, h.path_len), std::string_view(body + h.path_len, h.line_len)};
-    }
-    return FlushMessage{};
-  }
-};
-
-}  // namespace queue_detail
-
 template <typename F>
 void Batch::for_each(F&& f) const {
-  std::vector<queue_detail::Cursor> live;
-  live.reserve(parts.size());
-  for (const Part& p : parts) {
-    queue_detail::Cursor c{&p.chunks};
-    if (c.load()) live.push_back(c);
-  }
-  while (!live.empty()) {
-    std::size_t best = 0;
-    for (std::size_t i = 1; i < live.size(); ++i) {
-      if (live[i].h.seq < live[best].h.seq) best = i;
-    }
-    queue_detail::Cursor& c = live[best];
-    // Take the whole run of this part that comes before every other part's next message.
-    std::uint64_t limit = UINT64_MAX;
-    for (std::size_t i = 0; i < live.size(); ++i) {
-      if (i != best && live[i].h.seq < limit) limit = live[i].h.seq;
-    }
-    do {
-      const WriterMessage m = c.message();
+  for (const char* p : order) {
+    MessageQueue::Header h;
+    __builtin_memcpy(&h, p, sizeof h);
+    const char* body = p + MessageQueue::kHeaderSize;
+    if (h.kind == MessageQueue::Kind::Write) {
+      const WriterMessage m = WriteMessage{std::string_view(body, h.path_len), std::string_view(body + h.path_len, h.line_len)};
       f(m);
-      c.advance();
-    } while (c.load() && c.h.seq < limit);
-    if (!c.load()) live.erase(live.begin() + static_cast<std::ptrdiff_t>(best));
+    } else {
+      const WriterMessage m = FlushMessage{};
+      f(m);
+    }
   }
   if (shutdown_reply != nullptr) {
     const WriterMessage m = ShutdownMessage{shutdown_reply};
