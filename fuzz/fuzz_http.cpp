@@ -147,7 +147,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.run_for(std::chrono::seconds(8));
   // Out of work means every coroutine of the connection, including HTTP/2 stream handlers and
   // the writer, has finished; the reader saw the socket closed.
-  FUZZ_CHECK_MSG(io.stopped(), "the connection did not end after the client finished sending");
-  FUZZ_CHECK(served && sent && read);
+  const std::string state = std::string("served ") + (served ? "yes" : "no") + ", sent " + (sent ? "yes" : "no") +
+                            ", closed seen by the client " + (read ? "yes" : "no");
+  FUZZ_CHECK_MSG(io.stopped(), "the connection did not end after the client finished sending: " + state);
+  FUZZ_CHECK_MSG(served && sent && read, state);
   return 0;
 }

@@ -129,9 +129,11 @@ bool is_io_error(const error_code& ec) { return ec.category() != error_code(bhtt
 
 // Feeds the parser from `buffer`, reading more when it needs more, until the header
 // (`header_only`) or the whole message is parsed. End of input before the first byte of a
-// message gives asio::error::eof; later it gives Beast's partial_message.
+// message gives asio::error::eof; later it gives Beast's partial_message. Once the end of input
+// has been read, `input_ended` is set and the socket is not read again: Asio's edge-triggered
+// reactor would never complete a second read after it.
 asio::awaitable<error_code> parse(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                                  bool header_only) {
+                                  bool header_only, bool& input_ended) {
   for (;;) {
     if (buffer.size() > 0) {
       error_code ec;
@@ -141,8 +143,16 @@ asio::awaitable<error_code> parse(Socket& socket, beast::flat_buffer& buffer, Re
       if (header_only ? parser.is_header_done() : parser.is_done()) co_return error_code{};
       if (!ec && used > 0 && buffer.size() > 0) continue;
     }
-    auto [ec, n] = co_await socket.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+    error_code ec = asio::error::eof;
+    std::size_t n = 0;
+    if (!input_ended) {
+      auto [read_ec, read_n] =
+          co_await socket.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+      ec = read_ec;
+      n = read_n;
+    }
     if (ec == asio::error::eof) {
+      input_ended = true;
       if (!parser.got_some()) co_return ec;
       error_code eof_ec;
       parser.put_eof(eof_ec);
@@ -156,8 +166,9 @@ asio::awaitable<error_code> parse(Socket& socket, beast::flat_buffer& buffer, Re
 
 class Http1Connection {
  public:
-  Http1Connection(Socket& socket, beast::flat_buffer& buffer, const Handler& handler, const ServerOptions& options)
-      : socket_(socket), buffer_(buffer), handler_(handler), options_(options) {}
+  Http1Connection(Socket& socket, beast::flat_buffer& buffer, const Handler& handler, const ServerOptions& options,
+                  bool input_ended)
+      : socket_(socket), buffer_(buffer), handler_(handler), options_(options), input_ended_(input_ended) {}
 
   asio::awaitable<void> run() {
     for (;;) {
@@ -175,7 +186,7 @@ class Http1Connection {
         std::min<std::size_t>(options_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
     parser.body_limit(options_.max_body);
 
-    const error_code header_ec = co_await parse(socket_, buffer_, parser, true);
+    const error_code header_ec = co_await parse(socket_, buffer_, parser, true, input_ended_);
     // Closed between requests; a reset there too (the client left with our last answer unread).
     if (header_ec == asio::error::eof || (header_ec == asio::error::connection_reset && !parser.got_some())) {
       close();
@@ -211,7 +222,7 @@ class Http1Connection {
         }
       }
       parser.eager(true);
-      const error_code body_ec = co_await parse(socket_, buffer_, parser, false);
+      const error_code body_ec = co_await parse(socket_, buffer_, parser, false, input_ended_);
       if (body_ec == bhttp::error::body_limit) {
         co_await answer_body_failure(std::move(request), head_request, BodyStatus::TooLarge, {});
         co_return false;
@@ -238,7 +249,7 @@ class Http1Connection {
       co_return false;
     }
     if (!keep_alive) {
-      co_await drain_and_close(socket_);
+      co_await finish();
       co_return false;
     }
     co_return true;
@@ -263,7 +274,7 @@ class Http1Connection {
     const error_code ec = co_await send(response, false, ConnectionHeader::Close);
     (void)ec;  // the client may be gone already; the reason below is what ended the connection
     log_connection_error(reason);
-    co_await drain_and_close(socket_);
+    co_await finish();
   }
 
   // The body could not be taken whole: the handler still answers (a 413 or 400 of its own
@@ -280,7 +291,7 @@ class Http1Connection {
     } else if (ec) {
       log_connection_error(error_text(ec));
     }
-    co_await drain_and_close(socket_);
+    co_await finish();
   }
 
   void close() {
@@ -288,18 +299,31 @@ class Http1Connection {
     socket_.close(ec);
   }
 
+  // Ends the connection after an answer: drains what the client may still send, or closes at
+  // once when its input has ended (nothing is left unread, and a read would never complete).
+  asio::awaitable<void> finish() {
+    if (input_ended_) {
+      error_code ec;
+      socket_.shutdown(Socket::shutdown_send, ec);
+      close();
+      co_return;
+    }
+    co_await drain_and_close(socket_);
+  }
+
   Socket& socket_;
   beast::flat_buffer& buffer_;
   const Handler& handler_;
   const ServerOptions& options_;
   std::string out_;  // reused for every answer of the connection
+  bool input_ended_;  // the end of input has been read
 };
 
 }  // namespace
 
 asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const Handler& handler,
-                                  const ServerOptions& options) {
-  Http1Connection connection(socket, buffer, handler, options);
+                                  const ServerOptions& options, bool input_ended) {
+  Http1Connection connection(socket, buffer, handler, options, input_ended);
   co_await connection.run();
 }
 

@@ -11,10 +11,11 @@
 namespace roomwell::http::detail {
 
 // Serves requests until the client closes between requests (silently) or an error ends the
-// connection (logged once). `buffer` holds the bytes already read; the socket must be in
+// connection (logged once). `buffer` holds the bytes already read; `input_ended` says that the
+// end of input was read already, so the socket is not read again. The socket must be in
 // non-blocking mode. Returns with the socket closed or at end of input. Never throws except
 // bad_alloc from below.
 boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buffer& buffer, const Handler& handler,
-                                         const ServerOptions& options);
+                                         const ServerOptions& options, bool input_ended = false);
 
 }  // namespace roomwell::http::detail

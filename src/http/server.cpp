@@ -42,7 +42,9 @@ enum class Protocol { None, Http1, Http2 };
 
 // Reads until the first bytes tell the protocol: the whole HTTP/2 client preface, or a byte
 // that differs from it. None: the client left (or failed) before sending anything.
-asio::awaitable<Protocol> detect_protocol(Socket& socket, boost::beast::flat_buffer& buffer) {
+// `input_ended` is set when the end of input was read: the socket must not be read again, since
+// a second read after the end of input is never completed by Asio's edge-triggered reactor.
+asio::awaitable<Protocol> detect_protocol(Socket& socket, boost::beast::flat_buffer& buffer, bool& input_ended) {
   for (;;) {
     const auto data = buffer.data();
     const std::size_t n = std::min(data.size(), kClientPreface.size());
@@ -50,8 +52,9 @@ asio::awaitable<Protocol> detect_protocol(Socket& socket, boost::beast::flat_buf
     if (n == kClientPreface.size()) co_return Protocol::Http2;
     auto [ec, got] = co_await socket.async_read_some(buffer.prepare(kFirstReadSize), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
-      // A cut-off prefix of the preface is an incomplete HTTP/1 request; the HTTP/1 side
-      // sees the end of input again and reports it.
+      // A cut-off prefix of the preface is an incomplete HTTP/1 request; the HTTP/1 side is
+      // told that the input has ended and reports it.
+      input_ended = true;
       co_return buffer.size() == 0 ? Protocol::None : Protocol::Http1;
     }
     if (ec) {
@@ -66,11 +69,12 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Handler> handle
   error_code ec;
   socket.non_blocking(true, ec);  // write_all tries a direct write first
   boost::beast::flat_buffer buffer;
-  const Protocol protocol = co_await detect_protocol(socket, buffer);
+  bool input_ended = false;
+  const Protocol protocol = co_await detect_protocol(socket, buffer, input_ended);
   if (protocol == Protocol::Http2) {
     co_await detail::serve_http2(std::move(socket), std::move(buffer), std::move(handler), options);
   } else if (protocol == Protocol::Http1) {
-    co_await detail::serve_http1(socket, buffer, *handler, options);
+    co_await detail::serve_http1(socket, buffer, *handler, options, input_ended);
   }
 }
 

@@ -4,8 +4,19 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include "roomwell/logging/test_capture.hpp"
 #include "test_support.hpp"
@@ -236,6 +247,63 @@ TEST(Http1, MalformedRequestsAreRefusedAndLoggedOnce) {
     EXPECT_EQ(errors[0].target, logging::targets::kServer);
     // The next client is served.
     EXPECT_EQ(curl_request(server.path(), CurlRequest{}).status, 200);
+  }
+}
+
+// A client that stops sending (shutdown of its sending side) in the middle of a request still
+// gets its 400 and the close. The first cases end inside a prefix of the HTTP/2 preface, whose
+// end of input is seen while the protocol is being told apart. Served on a socket pair in this
+// thread, so the order of reads and of the client's shutdown is the same on every run.
+TEST(Http1, InputEndingMidRequestIsAnsweredAndClosed) {
+  namespace asio = boost::asio;
+  struct Case {
+    const char* name;
+    std::string sent;
+    std::string reason;  // after "Connection error: "
+  };
+  const std::vector<Case> cases = {
+      {"preface_first_byte", "P", "partial message"},
+      {"preface_prefix", "PRI * HTTP/2", "partial message"},
+      {"preface_request_line", "PRI * HTTP/2.0\r\n", "bad version"},
+      {"request_header", "GET /echo HTTP/1.1\r\nHost: x\r\n", "partial message"},
+      {"request_body", "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", "partial message"},
+  };
+  const auto handler = make_test_handler(std::make_shared<HandlerLog>());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    logging::LogCapture capture;
+    asio::io_context io;
+    asio::local::stream_protocol::socket client(io), server(io);
+    asio::local::connect_pair(client, server);
+    bool served = false;
+    std::string received;
+    asio::co_spawn(io, serve_connection(std::move(server), handler, TestServer::small_options()),
+                   [&](std::exception_ptr) { served = true; });
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto [write_ec, written] =
+              co_await asio::async_write(client, asio::buffer(c.sent), asio::as_tuple(asio::use_awaitable));
+          (void)written;
+          EXPECT_FALSE(write_ec);
+          co_await asio::post(io, asio::use_awaitable);
+          client.shutdown(asio::socket_base::shutdown_send);
+          char buffer[4096];
+          for (;;) {
+            auto [ec, n] = co_await client.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+            if (ec) break;
+            received.append(buffer, n);
+          }
+        },
+        asio::detached);
+    io.run_for(std::chrono::seconds(10));
+    ASSERT_TRUE(served) << "the connection is still open";
+    RawResponse response = parse_response(received);
+    EXPECT_EQ(response.status, 400);
+    EXPECT_EQ(response.headers["connection"], "close");
+    const auto errors = connection_errors(capture);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].message, "Connection error: " + c.reason);
   }
 }
 
