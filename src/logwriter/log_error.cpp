@@ -1,6 +1,6 @@
-#include <cstdio>
 
 #include "roomwell/common/os_error.hpp"
+#include "roomwell/common/text.hpp"
 #include "roomwell/logwriter/logger.hpp"
 
 namespace roomwell::logwriter {
@@ -13,30 +13,6 @@ struct Overload : F... {
 };
 template <typename... F>
 Overload(F...) -> Overload<F...>;
-
-// A quoted, escaped text for the debug form.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
-        } else {
-          out.push_back(c);
-        }
-    }
-  }
-  out.push_back('"');
-  return out;
-}
 
 }  // namespace
 

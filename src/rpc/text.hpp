@@ -4,11 +4,11 @@
 #include <string>
 #include <string_view>
 
+#include "roomwell/common/text.hpp"
+
 namespace roomwell::rpc {
 
-// `text` in double quotes with backslash escapes: \" \\ \t \n \r \0, other control bytes as
-// \u{1b}; every other byte unchanged.
-std::string debug_quoted(std::string_view text);
+using roomwell::debug_quoted;
 
 // The description of a JSON library exception without its "[json.exception.kind.N] " tag.
 std::string_view strip_json_tag(std::string_view what);
