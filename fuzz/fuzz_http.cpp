@@ -118,7 +118,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (mode & 1) bytes = kPreface;
   bytes.append(reinterpret_cast<const char*>(data + 1), size - 1);
 
-  asio::io_context io;
+  // One io_context for the whole run: making one per input costs more than most inputs.
+  static asio::io_context io;
+  io.restart();
   Socket client(io);
   Socket server(io);
   asio::local::connect_pair(client, server);
