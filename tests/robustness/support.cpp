@@ -63,6 +63,13 @@ bool can_mount_read_only() {
   return able;
 }
 
+extern "C" __attribute__((weak)) void __ubsan_handle_dynamic_type_cache_miss_abort();
+extern "C" __attribute__((weak)) void __ubsan_handle_dynamic_type_cache_miss();
+
+bool built_with_ubsan() {
+  return &__ubsan_handle_dynamic_type_cache_miss_abort != nullptr || &__ubsan_handle_dynamic_type_cache_miss != nullptr;
+}
+
 long rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -261,8 +268,8 @@ bool Http2Client::goaway() const { return impl_->goaway; }
 
 // ---------------------------------------------------------------------------------------------
 
-TrickleServer::TrickleServer(std::chrono::milliseconds interval, std::size_t promised)
-    : interval_(interval), promised_(promised) {
+RawHomeserver::RawHomeserver(Mode mode, std::chrono::milliseconds interval, std::size_t promised)
+    : mode_(mode), interval_(interval), promised_(promised) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -271,13 +278,13 @@ TrickleServer::TrickleServer(std::chrono::milliseconds interval, std::size_t pro
   if (listener_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(listener_, 64) != 0 || ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0 ||
       ::pipe2(wake_, O_CLOEXEC) != 0) {
-    throw std::runtime_error("TrickleServer: no loopback listener");
+    throw std::runtime_error("RawHomeserver: no loopback listener");
   }
   port_ = ntohs(addr.sin_port);
   thread_ = std::thread([this] { run(); });
 }
 
-TrickleServer::~TrickleServer() {
+RawHomeserver::~RawHomeserver() {
   stopping_ = true;
   (void)::write(wake_[1], "x", 1);
   thread_.join();
@@ -286,11 +293,11 @@ TrickleServer::~TrickleServer() {
   ::close(wake_[1]);
 }
 
-std::string TrickleServer::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+std::string RawHomeserver::url() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 // One thread serves every connection: it polls the listener, the wake-up pipe and the clients,
 // and writes one byte to each answering client per interval.
-void TrickleServer::run() {
+void RawHomeserver::run() {
   struct Client {
     int fd;
     std::string request;
@@ -305,6 +312,7 @@ void TrickleServer::run() {
     const auto wait =
         std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - std::chrono::steady_clock::now());
     ::poll(fds.data(), fds.size(), static_cast<int>(std::max<long>(0, wait.count())));
+    const std::size_t polled = clients.size();  // a client accepted below has no entry in `fds` yet
     if (fds[0].revents & POLLIN) {
       const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd >= 0) {
@@ -312,7 +320,7 @@ void TrickleServer::run() {
         clients.push_back({fd, {}, false, 0});
       }
     }
-    for (std::size_t i = 0; i < clients.size(); ++i) {
+    for (std::size_t i = 0; i < polled; ++i) {
       if (!(fds[i + 2].revents & (POLLIN | POLLHUP | POLLERR))) continue;
       char buf[4096];
       const ssize_t n = ::recv(clients[i].fd, buf, sizeof buf, 0);
@@ -323,6 +331,14 @@ void TrickleServer::run() {
       }
       clients[i].request.append(buf, static_cast<std::size_t>(n));
       if (clients[i].request.find("\r\n\r\n") != std::string::npos && !clients[i].answering) {
+        if (mode_ == Mode::Reset) {
+          // A zero linger time turns the close into a reset.
+          linger abort{1, 0};
+          ::setsockopt(clients[i].fd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+          ::close(clients[i].fd);
+          clients[i].fd = -1;
+          continue;
+        }
         clients[i].answering = true;
         const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
                                  std::to_string(promised_) + "\r\n\r\n";

@@ -42,6 +42,13 @@ std::uint64_t raise_open_files_limit();
 // child process, which changes nothing here.
 bool can_mount_read_only();
 
+// Whether this build carries UBSan. Its vptr check cannot run in a process without a free
+// descriptor: the runtime reads the vtable's memory through a pipe it must create first
+// (sanitizer_common's IsAccessibleMemoryRange), and when that fails reports a valid object as
+// having an "invalid vptr"; suppressions do not reach that report. Daemons of this build that are
+// starved of descriptors on purpose are not tested under it.
+bool built_with_ubsan();
+
 // VmRSS of `pid` in KiB; 0 when unreadable.
 long rss_kib(pid_t pid);
 
@@ -131,21 +138,25 @@ bool exchange_until(RawConnection& connection, Http2Client& client, Done done, s
   return true;
 }
 
-// A homeserver on 127.0.0.1 that reads a request and answers with a status line, a
-// Content-Length of `promised` bytes and then one body byte per `interval`, on every connection,
-// until the client goes or the server is destroyed.
-class TrickleServer {
+// A homeserver on 127.0.0.1 that misbehaves below HTTP, on every connection:
+//   Trickle: reads a request, answers a status line and a Content-Length of `promised` bytes,
+//            then one body byte per `interval` until the client goes;
+//   Reset:   reads a request and resets the connection (RST, not an orderly close).
+class RawHomeserver {
  public:
-  explicit TrickleServer(std::chrono::milliseconds interval, std::size_t promised = 4096);
-  ~TrickleServer();
-  TrickleServer(const TrickleServer&) = delete;
-  TrickleServer& operator=(const TrickleServer&) = delete;
+  enum class Mode { Trickle, Reset };
+  explicit RawHomeserver(Mode mode, std::chrono::milliseconds interval = std::chrono::milliseconds(300),
+                         std::size_t promised = 4096);
+  ~RawHomeserver();
+  RawHomeserver(const RawHomeserver&) = delete;
+  RawHomeserver& operator=(const RawHomeserver&) = delete;
 
   std::string url() const;
   std::size_t connection_count() const { return connections_; }
 
  private:
   void run();
+  Mode mode_;
   std::chrono::milliseconds interval_;
   std::size_t promised_;
   int listener_ = -1;
