@@ -6,6 +6,8 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "request.hpp"
 #include "roomwell/logging/log.hpp"
@@ -41,10 +43,16 @@ asio::awaitable<SResult<MatrixClient>> ClientCache::get_client(const profile::Pr
   const profile::ProfileConfig& config = profile->second;
 
   MatrixClient client = make_client(driver_, config.server_url);
+  // Error texts of the client's answers never show the profile's secrets. Set while nobody else
+  // holds the client.
+  std::vector<std::string> secrets = {config.password, config.registration_token.value_or(std::string())};
+  client.http->set_secrets(secrets);
   if (!config.username.empty() && !config.password.empty()) {
     SResult<void> logged_in = co_await login(client, config.username, config.password);
     if (logged_in.ok()) {
       logging::info(logging::targets::kProfile, "Authenticated profile '" + name + "' as " + config.username);
+      secrets.push_back(*client.access_token);
+      client.http->set_secrets(std::move(secrets));
     } else {
       logging::warn(logging::targets::kProfile, "Failed to authenticate profile '" + name +
                                                     "': " + logged_in.error().display() +
@@ -70,9 +78,11 @@ asio::awaitable<SResult<void>> login(MatrixClient& client, std::string user, std
   json body = json::object();
   body["type"] = "m.login.password";
   body["identifier"] = std::move(identifier);
-  body["password"] = std::move(password);
+  body["password"] = password;
 
-  SResult<JsonReply> reply = co_await exchange(client, HttpMethod::Post, "/_matrix/client/v3/login", &body, {});
+  std::vector<std::string> hide = {password};  // the answer's error text must not quote it
+  SResult<JsonReply> reply =
+      co_await exchange(client, HttpMethod::Post, "/_matrix/client/v3/login", &body, {}, std::move(hide));
   if (!reply.ok()) co_return std::move(reply).error();
   if (!is_success(reply->status)) co_return api_error(reply->body, "Login failed");
   const std::string* token = string_member(reply->body, "access_token");

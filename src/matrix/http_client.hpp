@@ -9,6 +9,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -69,10 +70,16 @@ class HttpClient {
   // that cannot be built complete at once, on the calling thread. Thread-safe.
   void start(HttpRequest request, std::unique_ptr<HttpCompletion> done);
 
+  // Texts that no error message taken from this pool's answers may carry (the profile's password
+  // and registration token). Set once, before the client is shared; read-only afterwards.
+  void set_secrets(std::vector<std::string> secrets) { secrets_ = std::move(secrets); }
+  const std::vector<std::string>& secrets() const { return secrets_; }
+
  private:
   std::shared_ptr<CurlDriver> driver_;
   Pool* pool_;  // freed by the driver after release
   long total_timeout_ms_;
+  std::vector<std::string> secrets_;
 };
 
 namespace detail {

@@ -1,5 +1,7 @@
 #include "request.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/use_awaitable.hpp>
 
 namespace roomwell::matrix {
@@ -40,12 +42,42 @@ std::string json_error_text(const json::parse_error& error) {
   return text;
 }
 
+namespace {
+
+constexpr std::string_view kRedacted = "[redacted]";
+constexpr std::string_view kBearer = "Bearer ";
+
+void redact(std::string& text, std::string_view secret) {
+  if (secret.empty()) return;
+  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + kRedacted.size())) {
+    text.replace(at, secret.size(), kRedacted);
+  }
+}
+
+// The `error` text is the only part of an answer that ends up in an error message. Longer
+// secrets go first, so that one holding another is hidden whole.
+void redact_error_text(json& body, const std::vector<std::string>& request_secrets,
+                       const std::vector<std::string>& pool_secrets, std::string_view authorization) {
+  if (!body.is_object()) return;
+  auto it = body.find("error");
+  if (it == body.end() || !it->is_string()) return;
+  std::vector<std::string_view> secrets(request_secrets.begin(), request_secrets.end());
+  secrets.insert(secrets.end(), pool_secrets.begin(), pool_secrets.end());
+  if (authorization.starts_with(kBearer)) secrets.push_back(authorization.substr(kBearer.size()));
+  std::sort(secrets.begin(), secrets.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
+  std::string& text = it->get_ref<std::string&>();
+  for (std::string_view secret : secrets) redact(text, secret);
+}
+
+}  // namespace
+
 asio::awaitable<SResult<JsonReply>> exchange(const MatrixClient& client, HttpMethod method, std::string path,
-                                             const json* body, std::string authorization) {
+                                             const json* body, std::string authorization,
+                                             std::vector<std::string> secrets) {
   std::shared_ptr<HttpClient> http = client.http;
   HttpRequest request;
   request.method = method;
-  request.authorization = std::move(authorization);
+  request.authorization = authorization;
   try {
     request.url = client.base_url + path;
     if (body != nullptr) {
@@ -65,6 +97,7 @@ asio::awaitable<SResult<JsonReply>> exchange(const MatrixClient& client, HttpMet
   reply.status = result->status;
   try {
     reply.body = json::parse(result->body);
+    redact_error_text(reply.body, secrets, http->secrets(), authorization);
   } catch (const json::parse_error& e) {
     co_return ServiceError::connection("response body is not JSON: " + json_error_text(e));
   } catch (const json::exception& e) {

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -21,9 +22,13 @@ struct JsonReply {
 
 // One exchange. `body` null: no body. `authorization` empty: no Authorization header. Keeps no
 // reference past its first suspension except to `client.http`, which it copies.
+// A homeserver may quote back what it was sent: in the answer's `error` text, every occurrence
+// of `secrets` (the secrets this request carries), of the pool's secrets and of the bearer token
+// is replaced by "[redacted]" before anybody reads it.
 boost::asio::awaitable<SResult<JsonReply>> exchange(const MatrixClient& client, HttpMethod method,
                                                     std::string path, const nlohmann::json* body,
-                                                    std::string authorization);
+                                                    std::string authorization,
+                                                    std::vector<std::string> secrets = {});
 
 inline bool is_success(long status) { return status >= 200 && status <= 299; }
 

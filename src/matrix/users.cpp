@@ -89,10 +89,12 @@ asio::awaitable<SResult<std::vector<UserInfo>>> search_users(MatrixClient client
 
 asio::awaitable<SResult<std::string>> register_user(MatrixClient client, std::string username, std::string password,
                                                     std::string token) {
+  // What the homeserver is sent and must not have quoted back in its errors.
+  const std::vector<std::string> hide = {password, token};
   json first = json::object();
   first["username"] = username;
   first["password"] = password;
-  SResult<JsonReply> opened = co_await exchange(client, HttpMethod::Post, kRegister, &first, {});
+  SResult<JsonReply> opened = co_await exchange(client, HttpMethod::Post, kRegister, &first, {}, hide);
   if (!opened.ok()) co_return std::move(opened).error();
 
   // Only the body of the first answer decides; its status is not looked at.
@@ -110,17 +112,17 @@ asio::awaitable<SResult<std::string>> register_user(MatrixClient client, std::st
     dummy["type"] = kDummyStage;
     dummy["session"] = *session;
     json body = auth_request(username, password, std::move(dummy));
-    SResult<JsonReply> open = co_await exchange(client, HttpMethod::Post, kRegister, &body, {});
+    SResult<JsonReply> open = co_await exchange(client, HttpMethod::Post, kRegister, &body, {}, hide);
     if (!open.ok()) co_return std::move(open).error();
     co_return finish_registration(open.value());
   }
 
   json stage = json::object();
   stage["type"] = kTokenStage;
-  stage["token"] = std::move(token);
+  stage["token"] = token;  // still needed to hide it in the answers
   stage["session"] = *session;
   json second = auth_request(username, password, std::move(stage));
-  SResult<JsonReply> answered = co_await exchange(client, HttpMethod::Post, kRegister, &second, {});
+  SResult<JsonReply> answered = co_await exchange(client, HttpMethod::Post, kRegister, &second, {}, hide);
   if (!answered.ok()) co_return std::move(answered).error();
 
   // The flow [registration_token, dummy]: the token stage is accepted but the dummy stage is
@@ -132,7 +134,7 @@ asio::awaitable<SResult<std::string>> register_user(MatrixClient client, std::st
     dummy["type"] = kDummyStage;
     dummy["session"] = *next_session;
     json third = auth_request(username, password, std::move(dummy));
-    SResult<JsonReply> done = co_await exchange(client, HttpMethod::Post, kRegister, &third, {});
+    SResult<JsonReply> done = co_await exchange(client, HttpMethod::Post, kRegister, &third, {}, hide);
     if (!done.ok()) co_return std::move(done).error();
     co_return finish_registration(done.value());
   }
