@@ -301,9 +301,21 @@ TEST(StdinClosed, ServesAndKeepsDescriptorZero) {
   EXPECT_EQ(fs::read_symlink(fd0, ec), "/dev/null") << ec.message();
 }
 
+// UBSan's vptr check cannot run in a process that has no free descriptor: its runtime reads the
+// vtable's memory through a pipe it must first create (sanitizer_common's IsAccessibleMemoryRange),
+// and when that fails it reports a valid object as having an "invalid vptr". Suppressions do not
+// reach that report, so tests that starve a process of descriptors on purpose skip under UBSan
+// (the daemon is built with this test's flags).
+extern "C" __attribute__((weak)) void __ubsan_handle_dynamic_type_cache_miss_abort();
+extern "C" __attribute__((weak)) void __ubsan_handle_dynamic_type_cache_miss();
+bool built_with_ubsan() {
+  return &__ubsan_handle_dynamic_type_cache_miss_abort != nullptr || &__ubsan_handle_dynamic_type_cache_miss != nullptr;
+}
+
 // With 64 descriptors the daemon runs out while clients hold connections open; it reports the
 // accept failures, keeps going and serves again once the clients let go.
 TEST(LowOpenFilesLimit, SurvivesExhaustion) {
+  if (built_with_ubsan()) GTEST_SKIP() << "UBSan reports false vptr faults while no descriptor is free";
   TempDir dir;
   DaemonOptions options;
   options.open_files_limit = 64;

@@ -137,8 +137,19 @@ TEST(AcceptLoop, EndsWithTheReasonWhenTheListenerFails) {
   EXPECT_EQ(*reason, "Operation canceled (os error 125)");
 }
 
+// UBSan's vptr check cannot run in a process that has no free descriptor: its runtime reads the
+// vtable's memory through a pipe it must first create (sanitizer_common's IsAccessibleMemoryRange),
+// and when that fails it reports a valid object as having an "invalid vptr". Suppressions do not
+// reach that report, so tests that starve a process of descriptors on purpose skip under UBSan.
+extern "C" __attribute__((weak)) void __ubsan_handle_dynamic_type_cache_miss_abort();
+extern "C" __attribute__((weak)) void __ubsan_handle_dynamic_type_cache_miss();
+bool built_with_ubsan() {
+  return &__ubsan_handle_dynamic_type_cache_miss_abort != nullptr || &__ubsan_handle_dynamic_type_cache_miss != nullptr;
+}
+
 // Out of descriptors, accept fails; the loop logs, pauses and serves the client once it can.
 TEST(AcceptLoop, RunningOutOfDescriptorsIsTransient) {
+  if (built_with_ubsan()) GTEST_SKIP() << "UBSan reports false vptr faults while no descriptor is free";
   logging::LogCapture capture;
   TestServer server;
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
