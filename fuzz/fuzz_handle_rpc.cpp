@@ -114,8 +114,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     h.io.stop();  // the answer is all this input waits for
   });
-  h.io.restart();
-  h.io.run_for(std::chrono::seconds(30));
+  // run_for may come back early (stopped, or briefly out of work while the file work of an
+  // earlier input winds down on the pool); only the deadline ends the wait.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!answer && !threw && std::chrono::steady_clock::now() < deadline) {
+    h.io.restart();
+    h.io.run_until(deadline);
+  }
   FUZZ_CHECK_MSG(!threw, prefix(body, 200));
   FUZZ_CHECK_MSG(answer.has_value(), prefix(body, 200));
   check_answer(*answer, body);
