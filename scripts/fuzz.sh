@@ -40,11 +40,13 @@ run_target() {
   local t=$1 dir=$work/$1
   mkdir -p "$dir/corpus" "$dir/tmp"
   cp -r "$root/fuzz/corpus/$t/." "$dir/corpus/"
+  local dict=()
+  [[ -f $root/fuzz/$t.dict ]] && dict=(-dict="$root/fuzz/$t.dict")
   TMPDIR=$dir/tmp \
   ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:handle_abort=1 \
   UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     "$build/fuzz/fuzz_$t" "$dir/corpus" -max_total_time="$seconds" -max_len="${max_len[$t]}" -timeout=10 \
-      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/$t-" >"$dir/log" 2>&1
+      -rss_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$artifacts/$t-" "${dict[@]}" >"$dir/log" 2>&1
 }
 
 declare -A pids=()
