@@ -62,7 +62,7 @@ std::string keep_alive_get(RawConnection& connection, const std::string& target)
 
 TEST(IdleConnections, ThousandHeldWhileOthersAreServed) {
   constexpr std::size_t kIdle = 1000;
-  ASSERT_GE(raise_open_files_limit(), kIdle + 200) << "the test process needs more descriptors";
+  if (raise_open_files_limit() < kIdle + 200) GTEST_SKIP() << "the hard open-files limit is below " << kIdle + 200;
   TempDir dir;
   Daemon daemon(dir.path());
   ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
