@@ -7,7 +7,8 @@
 // so the server sees the pieces apart, then shuts down its sending side.
 //
 // The handler echoes the body (413 / 400 when it was too large / unreadable), answers 204 on
-// "/204", throws on "/throw" and sends 100000 bytes on "/big". Small limits (4 KiB body,
+// "/204", throws on "/throw", sends 100000 bytes on "/big" and yields to the scheduler a few
+// times before answering on "/wait". Small limits (4 KiB body,
 // 2 KiB header, 4 streams) keep every limit within reach.
 //
 // Checked (by the sanitizers and here): no crash or leak, and the connection ends by itself
@@ -32,6 +33,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -48,6 +50,12 @@ constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
 asio::awaitable<Response> answer(Request request) {
   if (request.target.starts_with("/throw")) throw std::runtime_error("handler failure");
+  if (request.target.starts_with("/wait")) {
+    // Suspends a few times, so HTTP/2 streams overlap and resets, GOAWAY or the end of input
+    // can arrive while handlers run.
+    const auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 4; ++i) co_await asio::post(executor, asio::use_awaitable);
+  }
   Response response;
   response.headers = {{"content-type", "text/plain"}, {"X-Echo-Method", request.method}};
   if (request.target == "/204") {
