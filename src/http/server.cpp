@@ -50,6 +50,14 @@ asio::awaitable<Protocol> detect_protocol(Socket& socket, boost::beast::flat_buf
     const std::size_t n = std::min(data.size(), kClientPreface.size());
     if (n > 0 && std::memcmp(data.data(), kClientPreface.data(), n) != 0) co_return Protocol::Http1;
     if (n == kClientPreface.size()) co_return Protocol::Http2;
+    if (buffer.size() == 0) {
+      // Idle connections hold no read buffer: wait for the first bytes before allocating one.
+      auto [wait_ec] = co_await socket.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      if (wait_ec) {
+        detail::log_connection_error(detail::error_text(wait_ec));
+        co_return Protocol::None;
+      }
+    }
     auto [ec, got] = co_await socket.async_read_some(buffer.prepare(kFirstReadSize), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) {
       // A cut-off prefix of the preface is an incomplete HTTP/1 request; the HTTP/1 side is
