@@ -114,9 +114,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     h.io.stop();  // the answer is all this input waits for
   });
-  // run_for may come back early (stopped, or briefly out of work while the file work of an
-  // earlier input winds down on the pool); only the deadline ends the wait.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // Only the answer or the deadline ends the wait, not an early return of run_until. The
+  // deadline is a backstop well beyond libFuzzer's -timeout, which reports a real hang first;
+  // it must also outlast a stall of a loaded machine.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (!answer && !threw && std::chrono::steady_clock::now() < deadline) {
     h.io.restart();
     h.io.run_until(deadline);

@@ -154,7 +154,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(!e);
     read = true;
   });
-  io.run_for(std::chrono::seconds(8));
+  // A backstop beyond libFuzzer's -timeout (which reports a real hang first) and beyond a stall
+  // of a loaded machine; no connection here needs more than the 1 s drain.
+  io.run_for(std::chrono::seconds(30));
   // Out of work means every coroutine of the connection, including HTTP/2 stream handlers and
   // the writer, has finished; the reader saw the socket closed.
   const std::string state = std::string("served ") + (served ? "yes" : "no") + ", sent " + (sent ? "yes" : "no") +
