@@ -45,11 +45,17 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request request) 
   } catch (...) {
     failure = "unknown exception";
   }
+  co_return handler_failure(failure);
+}
+
+Response handler_failure(std::string_view what) {
   // Logging and building the fallback may themselves throw (bad_alloc); the callers catch that.
-  logging::error(logging::targets::kServer, "Request handler failed: " + failure);
+  std::string message = "Request handler failed: ";
+  message += what;
+  logging::error(logging::targets::kServer, message);
   Response response;
   response.status = 500;
-  co_return response;
+  return response;
 }
 
 bool is_server_managed_header(std::string_view name) {
@@ -61,19 +67,33 @@ bool is_server_managed_header(std::string_view name) {
   return false;
 }
 
-asio::awaitable<error_code> write_all(Socket& socket, asio::const_buffer head, asio::const_buffer body) {
-  std::array<asio::const_buffer, 2> buffers{head, body};
-  error_code ec;
-  std::size_t written = socket.write_some(buffers, ec);
-  if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+bool write_now(Socket& socket, asio::const_buffer& head, asio::const_buffer& body, error_code& ec) {
+  ec.clear();
+  std::size_t written = 0;
+  if (body.size() == 0) {
+    written = socket.write_some(head, ec);
+  } else {
+    const std::array<asio::const_buffer, 2> buffers{head, body};
+    written = socket.write_some(buffers, ec);
+  }
+  if (ec == asio::error::would_block || ec == asio::error::try_again) {
+    ec.clear();
+  } else if (ec) {
+    return true;
+  }
   if (written >= head.size()) {
     body += written - head.size();
     head = asio::const_buffer();
   } else {
     head += written;
   }
-  if (head.size() == 0 && body.size() == 0) co_return error_code{};
-  buffers = {head, body};
+  return head.size() == 0 && body.size() == 0;
+}
+
+asio::awaitable<error_code> write_all(Socket& socket, asio::const_buffer head, asio::const_buffer body) {
+  error_code ec;
+  if (write_now(socket, head, body, ec)) co_return ec;
+  const std::array<asio::const_buffer, 2> buffers{head, body};
   auto [write_ec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
   (void)n;
   co_return write_ec;

@@ -26,9 +26,19 @@ void log_connection_error(std::string_view reason);
 // Runs the handler and catches whatever it throws: a throwing handler answers 500 and logs ERROR.
 boost::asio::awaitable<Response> call_handler(const Handler& handler, Request request);
 
+// The answer to a request whose handler threw `what`: logs ERROR and gives a bare 500. For
+// callers that await the handler themselves, to save call_handler's coroutine frame.
+Response handler_failure(std::string_view what);
+
 // True for response headers the server writes itself (content-length, transfer-encoding,
 // connection and the other connection-specific fields HTTP/2 forbids); the handler's copies are dropped.
 bool is_server_managed_header(std::string_view name);
+
+// One non-blocking write of `head` then `body`. True when it is over: everything went, or `ec`
+// holds the failure. False when the socket buffer is full: `head` and `body` are left pointing
+// at what remains, for asio::async_write.
+bool write_now(Socket& socket, boost::asio::const_buffer& head, boost::asio::const_buffer& body,
+               boost::system::error_code& ec);
 
 // Writes `head` then `body` completely. Tries one non-blocking write first (the common case: the
 // socket buffer has room), so a small answer costs no trip through the scheduler.

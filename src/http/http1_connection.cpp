@@ -1,5 +1,6 @@
 #include "http1_connection.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -10,6 +11,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
@@ -127,41 +129,33 @@ bool serialize_head(std::string& out, const Response& response, bool head_reques
 
 bool is_io_error(const error_code& ec) { return ec.category() != error_code(bhttp::error::need_more).category(); }
 
-// Feeds the parser from `buffer`, reading more when it needs more, until the header
-// (`header_only`) or the whole message is parsed. End of input before the first byte of a
-// message gives asio::error::eof; later it gives Beast's partial_message. Once the end of input
-// has been read, `input_ended` is set and the socket is not read again: Asio's edge-triggered
-// reactor would never complete a second read after it.
-asio::awaitable<error_code> parse(Socket& socket, beast::flat_buffer& buffer, RequestParser& parser,
-                                  bool header_only, bool& input_ended) {
-  for (;;) {
-    if (buffer.size() > 0) {
-      error_code ec;
-      const std::size_t used = parser.put(buffer.data(), ec);
-      buffer.consume(used);
-      if (ec && ec != bhttp::error::need_more) co_return ec;
-      if (header_only ? parser.is_header_done() : parser.is_done()) co_return error_code{};
-      if (!ec && used > 0 && buffer.size() > 0) continue;
-    }
-    error_code ec = asio::error::eof;
-    std::size_t n = 0;
-    if (!input_ended) {
-      auto [read_ec, read_n] =
-          co_await socket.async_read_some(buffer.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
-      ec = read_ec;
-      n = read_n;
-    }
-    if (ec == asio::error::eof) {
-      input_ended = true;
-      if (!parser.got_some()) co_return ec;
-      error_code eof_ec;
-      parser.put_eof(eof_ec);
-      if (!eof_ec && parser.is_done()) co_return error_code{};
-      co_return eof_ec ? eof_ec : error_code(bhttp::error::partial_message);
-    }
-    if (ec) co_return ec;
-    buffer.commit(n);
+// Feeds the parser what `buffer` holds. Gives need_more when the header (`header_only`) or the
+// whole message needs more input, nothing once it is parsed, else the parser's error.
+error_code feed(beast::flat_buffer& buffer, RequestParser& parser, bool header_only) {
+  while (buffer.size() > 0) {
+    error_code ec;
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec && ec != bhttp::error::need_more) return ec;
+    if (header_only ? parser.is_header_done() : parser.is_done()) return {};
+    if (ec || used == 0) break;
   }
+  return bhttp::error::need_more;
+}
+
+// Feeds the parser after a read that ended with `read_ec` (its bytes are in `buffer`); need_more
+// asks for another read. End of input before the first byte of a message gives
+// asio::error::eof; later it gives Beast's partial_message.
+error_code take_read(error_code read_ec, beast::flat_buffer& buffer, RequestParser& parser, bool header_only) {
+  if (read_ec == asio::error::eof) {
+    if (!parser.got_some()) return read_ec;
+    error_code eof_ec;
+    parser.put_eof(eof_ec);
+    if (!eof_ec && parser.is_done()) return {};
+    return eof_ec ? eof_ec : error_code(bhttp::error::partial_message);
+  }
+  if (read_ec) return read_ec;
+  return feed(buffer, parser, header_only);
 }
 
 class Http1Connection {
@@ -170,100 +164,156 @@ class Http1Connection {
                   bool input_ended)
       : socket_(socket), buffer_(buffer), handler_(handler), options_(options), input_ended_(input_ended) {}
 
+  // One request and its answer per turn. The common path (a request that arrives whole, an
+  // answer the socket takes at once) awaits only the socket and the handler: every coroutine
+  // frame costs an allocation and a resumption per request.
   asio::awaitable<void> run() {
     for (;;) {
-      const bool keep_going = co_await serve_one();
-      if (!keep_going) co_return;
+      Request request;
+      RequestParser parser(request);
+      parser.header_limit(static_cast<std::uint32_t>(
+          std::min<std::size_t>(options_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
+      parser.body_limit(options_.max_body);
+
+      error_code header_ec = feed(buffer_, parser, true);
+      while (header_ec == bhttp::error::need_more) {
+        error_code read_ec = asio::error::eof;
+        std::size_t n = 0;
+        if (!input_ended_) {
+          auto [ec, got] =
+              co_await socket_.async_read_some(buffer_.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+          read_ec = ec;
+          n = got;
+        }
+        header_ec = after_read(read_ec, n, parser, true);
+      }
+      // Closed between requests; a reset there too (the client left with our last answer unread).
+      if (header_ec == asio::error::eof || (header_ec == asio::error::connection_reset && !parser.got_some())) {
+        close();
+        co_return;
+      }
+      if (header_ec && header_ec != bhttp::error::body_limit) {
+        if (is_io_error(header_ec)) {
+          log_connection_error(error_text(header_ec));
+          close();
+          co_return;
+        }
+        const unsigned status = header_ec == bhttp::error::header_limit ? 431 : 400;
+        co_await reject(status, header_ec.message());
+        co_return;
+      }
+      if (parser.host_count() > 1 || (parser.version() >= 11 && parser.host_count() == 0)) {
+        co_await reject(400, parser.host_count() > 1 ? "multiple Host headers" : "missing Host header");
+        co_return;
+      }
+      const bool head_request = request.method == "HEAD";
+      if (header_ec == bhttp::error::body_limit) {
+        co_await answer_body_failure(std::move(request), head_request, BodyStatus::TooLarge, {});
+        co_return;
+      }
+
+      if (!parser.is_done()) {
+        if (parser.version() >= 11 && parser.expects_continue()) {
+          const error_code ec = co_await write_all(socket_, asio::buffer(kContinue), {});
+          if (ec) {
+            log_connection_error(error_text(ec));
+            close();
+            co_return;
+          }
+        }
+        parser.eager(true);
+        error_code body_ec = feed(buffer_, parser, false);
+        while (body_ec == bhttp::error::need_more) {
+          error_code read_ec = asio::error::eof;
+          std::size_t n = 0;
+          if (!input_ended_) {
+            auto [ec, got] =
+                co_await socket_.async_read_some(buffer_.prepare(kReadSize), asio::as_tuple(asio::use_awaitable));
+            read_ec = ec;
+            n = got;
+          }
+          body_ec = after_read(read_ec, n, parser, false);
+        }
+        if (body_ec == bhttp::error::body_limit) {
+          co_await answer_body_failure(std::move(request), head_request, BodyStatus::TooLarge, {});
+          co_return;
+        }
+        if (body_ec) {
+          std::string reason = body_ec == asio::error::eof ? "partial message" : error_text(body_ec);
+          co_await answer_body_failure(std::move(request), head_request, BodyStatus::ReadError, std::move(reason));
+          co_return;
+        }
+      }
+
+      const bool keep_alive = parser.keep_alive();
+      ConnectionHeader connection = ConnectionHeader::None;
+      if (!keep_alive) {
+        connection = ConnectionHeader::Close;
+      } else if (parser.version() == 10) {
+        connection = ConnectionHeader::KeepAlive;
+      }
+      // call_handler's work, without its frame.
+      Response response;
+      try {
+        Response answer = co_await handler_(std::move(request));
+        response = std::move(answer);
+      } catch (const std::exception& e) {
+        response = handler_failure(e.what());
+      } catch (...) {
+        response = handler_failure("unknown exception");
+      }
+      asio::const_buffer head;
+      asio::const_buffer body;
+      prepare(response, head_request, connection, head, body);
+      error_code write_ec;
+      if (!write_now(socket_, head, body, write_ec)) {
+        const std::array<asio::const_buffer, 2> rest{head, body};
+        auto [ec, n] = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        write_ec = ec;
+      }
+      if (write_ec) {
+        log_connection_error(error_text(write_ec));
+        close();
+        co_return;
+      }
+      if (!keep_alive) {
+        co_await finish();
+        co_return;
+      }
     }
   }
 
  private:
-  // One request and its answer; false when the connection has ended.
-  asio::awaitable<bool> serve_one() {
-    Request request;
-    RequestParser parser(request);
-    parser.header_limit(static_cast<std::uint32_t>(
-        std::min<std::size_t>(options_.max_header_bytes, std::numeric_limits<std::uint32_t>::max())));
-    parser.body_limit(options_.max_body);
+  // Takes the outcome of one read of `n` bytes into buffer_.prepare() and feeds the parser;
+  // need_more asks for another read. Once the end of input has been read, `input_ended_` is set
+  // and the socket is not read again: Asio's edge-triggered reactor would never complete a
+  // second read after it.
+  error_code after_read(error_code read_ec, std::size_t n, RequestParser& parser, bool header_only) {
+    if (read_ec == asio::error::eof) input_ended_ = true;
+    if (!read_ec) buffer_.commit(n);
+    return take_read(read_ec, buffer_, parser, header_only);
+  }
 
-    const error_code header_ec = co_await parse(socket_, buffer_, parser, true, input_ended_);
-    // Closed between requests; a reset there too (the client left with our last answer unread).
-    if (header_ec == asio::error::eof || (header_ec == asio::error::connection_reset && !parser.got_some())) {
-      close();
-      co_return false;
+  // The answer as `head` and `body` buffers; a small body is copied behind the head so the
+  // answer leaves in one buffer.
+  void prepare(const Response& response, bool head_request, ConnectionHeader connection, asio::const_buffer& head,
+               asio::const_buffer& body) {
+    const bool with_body = serialize_head(out_, response, head_request, connection);
+    body = asio::const_buffer();
+    if (with_body && response.body.size() <= kCopyBodyLimit) {
+      out_ += response.body;
+    } else if (with_body) {
+      body = asio::buffer(response.body);
     }
-    if (header_ec && header_ec != bhttp::error::body_limit) {
-      if (is_io_error(header_ec)) {
-        log_connection_error(error_text(header_ec));
-        close();
-        co_return false;
-      }
-      const unsigned status = header_ec == bhttp::error::header_limit ? 431 : 400;
-      co_await reject(status, header_ec.message());
-      co_return false;
-    }
-    if (parser.host_count() > 1 || (parser.version() >= 11 && parser.host_count() == 0)) {
-      co_await reject(400, parser.host_count() > 1 ? "multiple Host headers" : "missing Host header");
-      co_return false;
-    }
-    const bool head_request = request.method == "HEAD";
-    if (header_ec == bhttp::error::body_limit) {
-      co_await answer_body_failure(std::move(request), head_request, BodyStatus::TooLarge, {});
-      co_return false;
-    }
-
-    if (!parser.is_done()) {
-      if (parser.version() >= 11 && parser.expects_continue()) {
-        const error_code ec = co_await write_all(socket_, asio::buffer(kContinue), {});
-        if (ec) {
-          log_connection_error(error_text(ec));
-          close();
-          co_return false;
-        }
-      }
-      parser.eager(true);
-      const error_code body_ec = co_await parse(socket_, buffer_, parser, false, input_ended_);
-      if (body_ec == bhttp::error::body_limit) {
-        co_await answer_body_failure(std::move(request), head_request, BodyStatus::TooLarge, {});
-        co_return false;
-      }
-      if (body_ec) {
-        std::string reason = body_ec == asio::error::eof ? "partial message" : error_text(body_ec);
-        co_await answer_body_failure(std::move(request), head_request, BodyStatus::ReadError, std::move(reason));
-        co_return false;
-      }
-    }
-
-    const bool keep_alive = parser.keep_alive();
-    ConnectionHeader connection = ConnectionHeader::None;
-    if (!keep_alive) {
-      connection = ConnectionHeader::Close;
-    } else if (parser.version() == 10) {
-      connection = ConnectionHeader::KeepAlive;
-    }
-    Response response = co_await call_handler(handler_, std::move(request));
-    const error_code write_ec = co_await send(response, head_request, connection);
-    if (write_ec) {
-      log_connection_error(error_text(write_ec));
-      close();
-      co_return false;
-    }
-    if (!keep_alive) {
-      co_await finish();
-      co_return false;
-    }
-    co_return true;
+    head = asio::buffer(out_);
   }
 
   asio::awaitable<error_code> send(const Response& response, bool head_request, ConnectionHeader connection) {
-    const bool with_body = serialize_head(out_, response, head_request, connection);
-    if (with_body && response.body.size() <= kCopyBodyLimit) {
-      out_ += response.body;
-      error_code ec = co_await write_all(socket_, asio::buffer(out_), {});
-      co_return ec;
-    }
-    asio::const_buffer body = with_body ? asio::buffer(response.body) : asio::const_buffer();
-    error_code ec = co_await write_all(socket_, asio::buffer(out_), body);
+    asio::const_buffer head;
+    asio::const_buffer body;
+    prepare(response, head_request, connection, head, body);
+    error_code ec = co_await write_all(socket_, head, body);
     co_return ec;
   }
 

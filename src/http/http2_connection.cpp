@@ -171,12 +171,21 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static asio::awaitable<void> run_stream(std::shared_ptr<Http2Connection> self, int32_t id, Request request) {
     bool counted = true;
     try {
-      Response response = co_await call_handler(*self->handler_, std::move(request));
+      // call_handler's work, without its frame.
+      Response response;
+      try {
+        Response answer = co_await (*self->handler_)(std::move(request));
+        response = std::move(answer);
+      } catch (const std::exception& e) {
+        response = handler_failure(e.what());
+      } catch (...) {
+        response = handler_failure("unknown exception");
+      }
       --self->in_flight_;
       counted = false;
       self->finish_stream(id, std::move(response));
     } catch (...) {
-      // Only bad_alloc gets here (call_handler catches the handler's own exceptions).
+      // Only bad_alloc gets here (the handler's own exceptions are answered above).
       if (counted) --self->in_flight_;
       self->reset_stream(id);
     }
@@ -204,7 +213,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     std::vector<nghttp2_nv> nva;
     std::vector<std::string> lowered;  // names a handler wrote with capitals; HTTP/2 wants lower case
     nva.reserve(response.headers.size() + 2);
-    lowered.reserve(response.headers.size());
+    // Reserved up front: nva points into these strings. Most answers need none.
+    const auto capitalised = std::count_if(response.headers.begin(), response.headers.end(),
+                                           [](const auto& header) { return !lower_case(header.first); });
+    if (capitalised > 0) lowered.reserve(static_cast<std::size_t>(capitalised));
     nva.push_back(make_nv(":status", std::string_view(status_text, 3)));
     for (const auto& [name, value] : response.headers) {
       if (is_server_managed_header(name)) continue;
@@ -331,7 +343,9 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
     if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
     try {
-      self(user_data).streams_.emplace(frame->hd.stream_id, std::make_unique<Stream>());
+      auto stream = std::make_unique<Stream>();
+      stream->request.headers.reserve(8);  // room for a usual request's fields at once
+      self(user_data).streams_.emplace(frame->hd.stream_id, std::move(stream));
       return 0;
     } catch (...) {
       return NGHTTP2_ERR_CALLBACK_FAILURE;
