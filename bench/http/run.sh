@@ -4,7 +4,7 @@
 # every run, the medians and the ratio daemon/nginx. Also reports the daemon's RSS idle, under
 # load and with IDLE_CONNS idle connections open.
 #
-# Usage: bench/http/run.sh            (env: ROUNDS=3 DURATION=10 SERVER_CPUS=0,1 LOAD_CPUS=2-5)
+# Usage: bench/http/run.sh   (env: ROUNDS=3 DURATION=10 SERVER_CPUS=0,1 LOAD_CPUS=2-5 BUILD_DIR=build-release)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -14,19 +14,25 @@ SERVER_CPUS=${SERVER_CPUS:-0,1}
 LOAD_CPUS=${LOAD_CPUS:-2-5}
 IDLE_CONNS=${IDLE_CONNS:-10000}
 LOAD_THREADS=${LOAD_THREADS:-4}
+BUILD_DIR=${BUILD_DIR:-build-release}
 
 bash scripts/install-deps.sh
-cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DROOMWELL_BUILD_TESTS=OFF >/dev/null
-cmake --build build-release -j"$(nproc)" --target tavro_roomwell_server >/dev/null
-BIN=$ROOT/build-release/src/server/tavro_roomwell_server
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DROOMWELL_BUILD_TESTS=OFF >/dev/null
+cmake --build "$BUILD_DIR" -j"${BUILD_JOBS:-8}" --target tavro_roomwell_server >/dev/null
+BIN=$(cd "$BUILD_DIR" && pwd)/src/server/tavro_roomwell_server
 
 WORK=$(mktemp -d /tmp/roomwell-bench.XXXXXX)
 DAEMON_PID=""
 NGINX_PID=""
 cleanup() {
+  set +e  # a failing kill or wait must not skip the rest (nginx would stay up)
   if [ -n "$DAEMON_PID" ]; then kill -9 "$DAEMON_PID" 2>/dev/null; wait "$DAEMON_PID" 2>/dev/null; fi
-  [ -n "$NGINX_PID" ] && kill -QUIT "$NGINX_PID" 2>/dev/null || true
-  sleep 0.2
+  if [ -n "$NGINX_PID" ]; then
+    kill -QUIT "$NGINX_PID" 2>/dev/null
+    for _ in $(seq 50); do kill -0 "$NGINX_PID" 2>/dev/null || break; sleep 0.1; done
+    kill -9 "$NGINX_PID" 2>/dev/null
+    wait "$NGINX_PID" 2>/dev/null
+  fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -85,7 +91,8 @@ http {
   }
 }
 NGINX
-taskset -c "$SERVER_CPUS" nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" -g 'daemon off;' &
+taskset -c "$SERVER_CPUS" nginx -c "$WORK/nginx/nginx.conf" -p "$WORK/nginx" -g 'daemon off;' \
+  >"$WORK/nginx/logs/stdout" 2>&1 &
 NGINX_PID=$!
 for _ in $(seq 100); do [ -S "$NSOCK2" ] && break; sleep 0.05; done
 
@@ -114,6 +121,8 @@ ROWS=(
   "POST /rpc update_config|h2|/rpc|update_config|/update_config|update_config"
 )
 
+echo "commit $(git rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) processors, daemon and nginx on CPUs $SERVER_CPUS," \
+  "h2load ($LOAD_THREADS threads) on CPUs $LOAD_CPUS, $ROUNDS rounds of ${DURATION} s (+1 s warm-up), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 declare -A D N
 for round in $(seq "$ROUNDS"); do
   for row in "${ROWS[@]}"; do
@@ -177,3 +186,4 @@ echo "| before idle connections | $RSS_BEFORE_IDLE |"
 echo "| with $(cat "$WORK/idle.ready" 2>/dev/null || echo '?') idle connections | $RSS_IDLE_CONNS |"
 echo
 echo "GET /health with the idle connections open: $HEALTH_WITH_IDLE"
+echo "load average at the end: $(cut -d' ' -f1-3 /proc/loadavg)"
