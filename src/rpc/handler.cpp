@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <exception>
+#include <string>
 
 #include "envelope.hpp"
+#include "json_text.hpp"
 #include "methods.hpp"
 #include "roomwell/logging/log.hpp"
 #include "text.hpp"
@@ -40,9 +42,24 @@ void log_request(const HeaderList& headers) {
   logging::emit(logging::Level::Debug, logging::targets::kRpcHandler, "RPC request", fields);
 }
 
-}  // namespace
+// How a call ended, before it is put into a response object or its text.
+struct CallEnd {
+  json id;
+  bool ok = false;
+  json result;  // when ok
+  int error_code = 0;
+  std::string error_message;
+};
 
-asio::awaitable<json> handle_rpc(std::shared_ptr<ServiceState> state, HeaderList headers, std::string body) {
+CallEnd failed(int code, std::string message, json id) {
+  CallEnd end;
+  end.id = std::move(id);
+  end.error_code = code;
+  end.error_message = std::move(message);
+  return end;
+}
+
+asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderList headers, std::string body) {
   json id;
   std::string failure;
   try {
@@ -50,27 +67,63 @@ asio::awaitable<json> handle_rpc(std::shared_ptr<ServiceState> state, HeaderList
     if (logging::enabled(logging::Level::Debug, logging::targets::kRpcHandler)) log_request(headers);
 
     auto envelope = parse_envelope(body);
-    if (!envelope.ok()) co_return error_response(kParseError, "Parse error: " + envelope.error(), json());
+    if (!envelope.ok()) co_return failed(kParseError, "Parse error: " + envelope.error(), json());
     id = std::move(envelope->id);
 
     static const std::string kNoName;
     const std::string& name =
         envelope->method.is_string() ? envelope->method.get_ref<const std::string&>() : kNoName;
     Method method = find_method(name);
-    if (method == nullptr) co_return error_response(kMethodNotFound, "Method not found: " + name, std::move(id));
+    if (method == nullptr) co_return failed(kMethodNotFound, "Method not found: " + name, std::move(id));
 
     auto outcome = co_await method(*state, std::move(envelope->params));
     if (!outcome.ok()) {
       auto& error = outcome.error();
-      co_return error_response(error.code, std::move(error.message), std::move(id));
+      co_return failed(error.code, std::move(error.message), std::move(id));
     }
-    co_return success_response(std::move(*outcome), std::move(id));
+    CallEnd end;
+    end.id = std::move(id);
+    end.ok = true;
+    end.result = std::move(*outcome);
+    co_return end;
   } catch (const std::exception& e) {
     failure = strip_json_tag(e.what());
   } catch (...) {
     failure = "unexpected failure while handling the request";
   }
-  co_return error_response(kInternalError, std::move(failure), std::move(id));
+  co_return failed(kInternalError, std::move(failure), std::move(id));
+}
+
+}  // namespace
+
+asio::awaitable<json> handle_rpc(std::shared_ptr<ServiceState> state, HeaderList headers, std::string body) {
+  CallEnd end = co_await run_call(std::move(state), std::move(headers), std::move(body));
+  if (!end.ok) co_return error_response(end.error_code, std::move(end.error_message), std::move(end.id));
+  co_return success_response(std::move(end.result), std::move(end.id));
+}
+
+asio::awaitable<std::string> handle_rpc_text(std::shared_ptr<ServiceState> state, HeaderList headers,
+                                             std::string body) {
+  CallEnd end = co_await run_call(std::move(state), std::move(headers), std::move(body));
+  // Members in the order a dumped response object has them (sorted by name).
+  std::string text;
+  text.reserve(64);
+  if (!end.ok) {
+    text += "{\"error\":{\"code\":";
+    text += std::to_string(end.error_code);
+    text += ",\"message\":";
+    append_json_string(text, end.error_message);
+    text += "},\"id\":";
+    append_json_text(text, end.id);
+    text += ",\"jsonrpc\":\"2.0\"}";
+  } else {
+    text += "{\"id\":";
+    append_json_text(text, end.id);
+    text += ",\"jsonrpc\":\"2.0\",\"result\":";
+    append_json_text(text, end.result);
+    text += '}';
+  }
+  co_return text;
 }
 
 std::vector<std::string> profile_names(const ServiceState& state) {

@@ -1,9 +1,8 @@
 #include "roomwell/server/router.hpp"
 
 #include <exception>
+#include <optional>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "roomwell/logging/log.hpp"
 #include "roomwell/rpc/handler.hpp"
@@ -73,26 +72,21 @@ http::Response method_not_allowed(std::string_view allow) {
   return response;
 }
 
-asio::awaitable<http::Response> serve_rpc(std::shared_ptr<rpc::ServiceState> state, http::Request request) {
+// Plain function, so the call costs no coroutine frame of its own: the answer when the request
+// cannot go to the JSON-RPC layer, or nothing.
+std::optional<http::Response> refuse_rpc(const http::Request& request) {
   switch (request.body_status) {
     case http::BodyStatus::TooLarge:
-      co_return with_body(413, kPlainText, "Failed to buffer the request body: length limit exceeded");
+      return with_body(413, kPlainText, "Failed to buffer the request body: length limit exceeded");
     case http::BodyStatus::ReadError:
-      co_return with_body(400, kPlainText, "Failed to buffer the request body: " + request.body_error);
+      return with_body(400, kPlainText, "Failed to buffer the request body: " + request.body_error);
     case http::BodyStatus::Complete:
       break;
   }
   if (auto fault = find_invalid_utf8(request.body)) {
-    co_return with_body(400, kPlainText, "Request body didn't contain valid UTF-8: " + fault->description());
+    return with_body(400, kPlainText, "Request body didn't contain valid UTF-8: " + fault->description());
   }
-  try {
-    auto answer = co_await rpc::handle_rpc(std::move(state), std::move(request.headers), std::move(request.body));
-    co_return with_body(200, kJson, answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
-  } catch (const std::exception& e) {
-    // handle_rpc turns every fault into an answer; reaching this is a bug (or memory exhaustion).
-    logging::error(logging::targets::kServer, std::string("RPC request failed: ") + e.what());
-  }
-  co_return empty(500);
+  return std::nullopt;
 }
 
 asio::awaitable<http::Response> route(std::shared_ptr<const Router> router, http::Request request) {
@@ -111,8 +105,15 @@ asio::awaitable<http::Response> route(std::shared_ptr<const Router> router, http
       co_return with_body(200, kJson, std::string(kDiscoveryBody));
     case Route::Rpc: {
       if (request.method != "POST") co_return method_not_allowed("POST");
-      auto response = co_await serve_rpc(router->state, std::move(request));
-      co_return response;
+      if (auto refusal = refuse_rpc(request)) co_return std::move(*refusal);
+      try {
+        auto answer = co_await rpc::handle_rpc_text(router->state, std::move(request.headers), std::move(request.body));
+        co_return with_body(200, kJson, std::move(answer));
+      } catch (const std::exception& e) {
+        // handle_rpc_text turns every fault into an answer; reaching this is a bug (or memory exhaustion).
+        logging::error(logging::targets::kServer, std::string("RPC request failed: ") + e.what());
+      }
+      co_return empty(500);
     }
     case Route::None:
       break;

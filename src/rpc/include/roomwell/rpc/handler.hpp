@@ -25,6 +25,12 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 boost::asio::awaitable<nlohmann::json> handle_rpc(std::shared_ptr<ServiceState> state, HeaderList headers,
                                                   std::string body);
 
+// The same call, answered as compact JSON text: the bytes of
+// handle_rpc(...).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), written without
+// building the response object first.
+boost::asio::awaitable<std::string> handle_rpc_text(std::shared_ptr<ServiceState> state, HeaderList headers,
+                                                    std::string body);
+
 // The profile a call works on: params.profile when a string, else the first name, else "local".
 std::string resolve_profile_name(const ServiceState& state, const nlohmann::json& params);
 

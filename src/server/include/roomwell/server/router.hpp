@@ -3,7 +3,7 @@
 //   GET/HEAD /health                          health answer
 //   GET/HEAD /openrpc.json                    the OpenRPC document
 //   GET/HEAD /.well-known/tavroservice.json   discovery document
-//   POST     /rpc                             JSON-RPC, through rpc::handle_rpc
+//   POST     /rpc                             JSON-RPC, through rpc::handle_rpc_text
 // Paths match exactly on the target without its query; another method on one of these paths is
 // 405 with an Allow header, any other path 404.
 
