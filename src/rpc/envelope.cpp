@@ -1,6 +1,8 @@
 #include "envelope.hpp"
 
+#include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "roomwell/logging/log.hpp"
 #include "text.hpp"
@@ -197,6 +199,181 @@ std::size_t bracket_index(std::string_view body, std::size_t ordinal) {
   return body.empty() ? 0 : body.size() - 1;
 }
 
+// A quick reader for the usual call: one object whose members are strings of printable ASCII
+// without escapes, integers of up to 18 digits, true, false, null, or containers. Containers are
+// handed whole to the JSON reader. Anything else (escapes, other bytes, fractions, exponents, a
+// body that is not an object, any fault) gives nothing, and the full reader above decides and
+// words the error; so whatever this accepts it reads as that reader would.
+class QuickReader {
+ public:
+  explicit QuickReader(std::string_view body) : body_(body) {}
+
+  std::optional<Envelope> read() {
+    Envelope envelope;
+    skip_space();
+    if (!take('{')) return std::nullopt;
+    skip_space();
+    if (take('}')) return finished(std::move(envelope));
+    for (;;) {
+      std::string_view key;
+      if (!plain_string(key)) return std::nullopt;
+      skip_space();
+      if (!take(':')) return std::nullopt;
+      skip_space();
+      json value;
+      if (!read_value(value)) return std::nullopt;
+      // A repeated member replaces the earlier one, as with the full reader.
+      if (key == "method") {
+        envelope.method = std::move(value);
+      } else if (key == "params") {
+        envelope.params = std::move(value);
+      } else if (key == "id") {
+        envelope.id = std::move(value);
+      }
+      skip_space();
+      if (take(',')) {
+        skip_space();
+        continue;
+      }
+      if (take('}')) return finished(std::move(envelope));
+      return std::nullopt;
+    }
+  }
+
+ private:
+  std::optional<Envelope> finished(Envelope envelope) {
+    skip_space();
+    if (at_ != body_.size()) return std::nullopt;
+    return envelope;
+  }
+
+  bool take(char c) {
+    if (at_ < body_.size() && body_[at_] == c) {
+      ++at_;
+      return true;
+    }
+    return false;
+  }
+
+  void skip_space() {
+    while (at_ < body_.size()) {
+      const char c = body_[at_];
+      if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return;
+      ++at_;
+    }
+  }
+
+  bool plain_string(std::string_view& out) {
+    if (!take('"')) return false;
+    const std::size_t start = at_;
+    while (at_ < body_.size()) {
+      const auto c = static_cast<unsigned char>(body_[at_]);
+      if (c == '"') {
+        out = body_.substr(start, at_ - start);
+        ++at_;
+        return true;
+      }
+      if (c < 0x20 || c > 0x7E || c == '\\') return false;
+      ++at_;
+    }
+    return false;
+  }
+
+  bool literal(std::string_view word) {
+    if (body_.substr(at_, word.size()) != word) return false;
+    at_ += word.size();
+    return true;
+  }
+
+  // A fraction, an exponent or a leading zero before more digits leaves the next byte unread,
+  // and the caller then finds no ',' or '}' there.
+  bool integer(json& out) {
+    const bool negative = take('-');
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    while (at_ < body_.size() && body_[at_] >= '0' && body_[at_] <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(body_[at_] - '0');
+      ++at_;
+      if (++digits > 18) return false;
+      if (digits == 1 && value == 0) break;
+    }
+    if (digits == 0) return false;
+    // As the JSON reader types them: unsigned unless there is a minus sign (even for -0).
+    if (negative) {
+      out = json(-static_cast<json::number_integer_t>(value));
+    } else {
+      out = json(static_cast<json::number_unsigned_t>(value));
+    }
+    return true;
+  }
+
+  // The whole array or object starting here, read by the JSON reader; refused when it is not
+  // JSON or nests deeper than kMaxNesting counting the enclosing object.
+  bool container(json& out) {
+    const std::size_t start = at_;
+    std::size_t depth = 0;
+    std::size_t deepest = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (; at_ < body_.size(); ++at_) {
+      const char c = body_[at_];
+      if (in_string) {
+        if (escaped) {
+          escaped = false;
+        } else if (c == '\\') {
+          escaped = true;
+        } else if (c == '"') {
+          in_string = false;
+        }
+        continue;
+      }
+      if (c == '"') {
+        in_string = true;
+      } else if (c == '[' || c == '{') {
+        deepest = std::max(deepest, ++depth);
+      } else if (c == ']' || c == '}') {
+        if (--depth == 0) {
+          ++at_;
+          break;
+        }
+      }
+    }
+    if (depth != 0 || deepest + 1 > kMaxNesting) return false;
+    const std::string_view text = body_.substr(start, at_ - start);
+    out = json::parse(text.begin(), text.end(), nullptr, false);
+    return !out.is_discarded();
+  }
+
+  bool read_value(json& out) {
+    if (at_ >= body_.size()) return false;
+    const char c = body_[at_];
+    if (c == '"') {
+      std::string_view text;
+      if (!plain_string(text)) return false;
+      out = json(std::string(text));
+      return true;
+    }
+    if (c == '-' || (c >= '0' && c <= '9')) return integer(out);
+    if (c == '{' || c == '[') return container(out);
+    if (literal("true")) {
+      out = json(true);
+      return true;
+    }
+    if (literal("false")) {
+      out = json(false);
+      return true;
+    }
+    if (literal("null")) {
+      out = json(nullptr);
+      return true;
+    }
+    return false;
+  }
+
+  std::string_view body_;
+  std::size_t at_ = 0;
+};
+
 }  // namespace
 
 std::uint64_t parse_context_number(std::string_view text) {
@@ -253,6 +430,9 @@ std::vector<logging::Field> request_fields(const RequestContext& ctx) {
 }
 
 Result<Envelope, std::string> parse_envelope(std::string_view body) {
+  // Most calls are a flat object of plain members; the event-driven reader costs several times
+  // more per byte, since it keeps every token's text for its error messages.
+  if (auto quick = QuickReader(body).read()) return std::move(*quick);
   EnvelopeBuilder builder(body);
   const bool ok = json::sax_parse(body.begin(), body.end(), &builder);
   if (ok) return std::move(builder.envelope);
