@@ -23,22 +23,12 @@ std::string post_rpc(const std::string& body, const std::string& connection = "c
          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-std::size_t open_descriptors(pid_t pid) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 // Waits (bounded) until the daemon is back to `count` descriptors or fewer: a connection whose
 // client left must not stay open.
 bool back_to(pid_t pid, std::size_t count) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (open_descriptors(pid) <= count) return true;
+    if (open_sockets(pid) <= count) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
@@ -68,11 +58,11 @@ class Clients : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(listening_) << daemon_->err();
-    baseline_ = open_descriptors(daemon_->pid());
+    baseline_ = open_sockets(daemon_->pid());
   }
   void TearDown() override {
     EXPECT_TRUE(daemon_->running()) << daemon_->err();
-    EXPECT_TRUE(back_to(daemon_->pid(), baseline_)) << "descriptors: " << open_descriptors(daemon_->pid())
+    EXPECT_TRUE(back_to(daemon_->pid(), baseline_)) << "descriptors: " << open_sockets(daemon_->pid())
                                                     << ", before: " << baseline_;
     EXPECT_EQ(serve_others(socket()), "");
   }

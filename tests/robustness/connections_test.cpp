@@ -19,21 +19,11 @@ using nlohmann::json;
 
 const std::string kPreface = std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + std::string("\0\0\0\4\0\0\0\0\0", 9);
 
-std::size_t open_descriptors(pid_t pid) {
-  std::error_code ec;
-  std::size_t n = 0;
-  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
-       !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    ++n;
-  }
-  return n;
-}
-
 // Waits (bounded) until the daemon holds at most / at least `count` descriptors.
 bool wait_descriptors(pid_t pid, std::size_t count, bool at_least) {
   const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
-    const std::size_t now = open_descriptors(pid);
+    const std::size_t now = open_sockets(pid);
     if (at_least ? now >= count : now <= count) return true;
     std::this_thread::sleep_for(10ms);
   }
@@ -66,7 +56,7 @@ TEST(IdleConnections, ThousandHeldWhileOthersAreServed) {
   TempDir dir;
   Daemon daemon(dir.path());
   ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
-  const std::size_t baseline = open_descriptors(daemon.pid());
+  const std::size_t baseline = open_sockets(daemon.pid());
 
   // Idle in every way a connection can be: nothing sent, half a request line, the HTTP/2
   // preface without a request.
@@ -79,7 +69,7 @@ TEST(IdleConnections, ThousandHeldWhileOthersAreServed) {
     ASSERT_TRUE(first.empty() || idle.back().send(first)) << i;
   }
   // Accepted, not merely waiting in the backlog.
-  EXPECT_TRUE(wait_descriptors(daemon.pid(), baseline + kIdle, true)) << open_descriptors(daemon.pid());
+  EXPECT_TRUE(wait_descriptors(daemon.pid(), baseline + kIdle, true)) << open_sockets(daemon.pid());
 
   for (auto protocol : {Protocol::Http1, Protocol::Http2}) {
     SCOPED_TRACE(blackbox::protocol_name(protocol));
@@ -89,7 +79,7 @@ TEST(IdleConnections, ThousandHeldWhileOthersAreServed) {
   }
 
   idle.clear();
-  EXPECT_TRUE(wait_descriptors(daemon.pid(), baseline, false)) << open_descriptors(daemon.pid());
+  EXPECT_TRUE(wait_descriptors(daemon.pid(), baseline, false)) << open_sockets(daemon.pid());
   EXPECT_TRUE(health_ok(daemon.socket_path()));
   EXPECT_TRUE(daemon.running());
 }

@@ -359,4 +359,16 @@ void RawHomeserver::run() {
   for (const auto& c : clients) ::close(c.fd);
 }
 
+std::size_t open_sockets(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::error_code link_ec;
+    const auto target = fs::read_symlink(it->path(), link_ec);
+    if (!link_ec && target.native().starts_with("socket:")) ++n;
+  }
+  return n;
+}
+
 }  // namespace roomwell::robust

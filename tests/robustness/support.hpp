@@ -188,4 +188,8 @@ class Background {
   std::thread thread_;
 };
 
+// The daemon's open socket descriptors (connections, the listener, internal pipes are not
+// counted): log files the writer opens, e.g. for a new UTC day, do not disturb a leak check.
+std::size_t open_sockets(pid_t pid);
+
 }  // namespace roomwell::robust
