@@ -4,7 +4,8 @@
 # every run, the medians and the ratio daemon/nginx. Also reports the daemon's RSS idle, under
 # load and with IDLE_CONNS idle connections open.
 #
-# Usage: bench/http/run.sh   (env: ROUNDS=3 DURATION=10 SERVER_CPUS=0,1 LOAD_CPUS=2-5 BUILD_DIR=build-release)
+# Usage: bench/http/run.sh   (env: ROUNDS=3 DURATION=10 SERVER_CPUS=0,1 LOAD_CPUS=2-5 BUILD_DIR=build-release,
+#                             DAEMON_BIN=path to measure that binary instead of building one)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 ROOT=$PWD
@@ -17,9 +18,13 @@ LOAD_THREADS=${LOAD_THREADS:-4}
 BUILD_DIR=${BUILD_DIR:-build-release}
 
 bash scripts/install-deps.sh
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DROOMWELL_BUILD_TESTS=OFF >/dev/null
-cmake --build "$BUILD_DIR" -j"${BUILD_JOBS:-8}" --target tavro_roomwell_server >/dev/null
-BIN=$(cd "$BUILD_DIR" && pwd)/src/server/tavro_roomwell_server
+if [ -n "${DAEMON_BIN:-}" ]; then
+  BIN=$(realpath "$DAEMON_BIN")  # a binary built elsewhere, e.g. an older commit to compare with
+else
+  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DROOMWELL_BUILD_TESTS=OFF >/dev/null
+  cmake --build "$BUILD_DIR" -j"${BUILD_JOBS:-8}" --target tavro_roomwell_server >/dev/null
+  BIN=$(cd "$BUILD_DIR" && pwd)/src/server/tavro_roomwell_server
+fi
 
 WORK=$(mktemp -d /tmp/roomwell-bench.XXXXXX)
 DAEMON_PID=""
@@ -123,7 +128,7 @@ ROWS=(
 
 echo "commit $(git rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) processors, daemon and nginx on CPUs $SERVER_CPUS," \
   "h2load ($LOAD_THREADS threads) on CPUs $LOAD_CPUS, $ROUNDS rounds of ${DURATION} s (+1 s warm-up), load average $(cut -d' ' -f1-3 /proc/loadavg)"
-declare -A D N
+declare -A D N R
 for round in $(seq "$ROUNDS"); do
   for row in "${ROWS[@]}"; do
     IFS='|' read -r name proto dpath ddata npath ndata <<<"$row"
@@ -140,19 +145,23 @@ for round in $(seq "$ROUNDS"); do
     echo "round $round  $name ($proto): daemon $d req/s, nginx $n req/s"
     D["$name|$proto"]+="$d "
     N["$name|$proto"]+="$n "
+    R["$name|$proto"]+="$(awk -v a="$d" -v b="$n" 'BEGIN {if (b > 0) printf "%.4f", a/b}') "
   done
 done
 
 median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{a[NR]=$1} END {if (NR%2) print a[(NR+1)/2]; else print (a[NR/2]+a[NR/2+1])/2}'; }
 echo
-echo "| route | protocol | daemon req/s | nginx req/s | daemon/nginx |"
-echo "|---|---|---|---|---|"
+# The last column pairs each daemon run with the nginx run right after it, which cancels much of
+# the drift on a shared machine; the medians of the columns before it need not agree with it.
+echo "| route | protocol | daemon req/s | nginx req/s | daemon/nginx | median of round ratios |"
+echo "|---|---|---|---|---|---|"
 for row in "${ROWS[@]}"; do
   IFS='|' read -r name proto _ <<<"$row"
   dm=$(echo "${D[$name|$proto]}" | median)
   nm=$(echo "${N[$name|$proto]}" | median)
+  rm_=$(echo "${R[$name|$proto]}" | median)
   ratio=$(awk -v a="$dm" -v b="$nm" 'BEGIN {if (b > 0) printf "%.2f", a/b; else print "n/a"}')
-  printf '| %s | %s | %.0f | %.0f | %s |\n' "$name" "$proto" "$dm" "$nm" "$ratio"
+  printf '| %s | %s | %.0f | %.0f | %s | %.2f |\n' "$name" "$proto" "$dm" "$nm" "$ratio" "${rm_:-0}"
 done
 
 # --- idle connections -----------------------------------------------------------------------
