@@ -126,7 +126,8 @@ ROWS=(
   "POST /rpc update_config|h2|/rpc|update_config|/update_config|update_config"
 )
 
-echo "commit $(git rev-parse --short HEAD 2>/dev/null || echo '?'), $(nproc) processors, daemon and nginx on CPUs $SERVER_CPUS," \
+if [ -n "${DAEMON_BIN:-}" ]; then WHAT="binary $BIN"; else WHAT="commit $(git rev-parse --short HEAD 2>/dev/null || echo '?')"; fi
+echo "$WHAT, $(nproc) processors, daemon and nginx on CPUs $SERVER_CPUS," \
   "h2load ($LOAD_THREADS threads) on CPUs $LOAD_CPUS, $ROUNDS rounds of ${DURATION} s (+1 s warm-up), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 declare -A D N R
 for round in $(seq "$ROUNDS"); do
