@@ -67,38 +67,6 @@ bool is_server_managed_header(std::string_view name) {
   return false;
 }
 
-bool write_now(Socket& socket, asio::const_buffer& head, asio::const_buffer& body, error_code& ec) {
-  ec.clear();
-  std::size_t written = 0;
-  if (body.size() == 0) {
-    written = socket.write_some(head, ec);
-  } else {
-    const std::array<asio::const_buffer, 2> buffers{head, body};
-    written = socket.write_some(buffers, ec);
-  }
-  if (ec == asio::error::would_block || ec == asio::error::try_again) {
-    ec.clear();
-  } else if (ec) {
-    return true;
-  }
-  if (written >= head.size()) {
-    body += written - head.size();
-    head = asio::const_buffer();
-  } else {
-    head += written;
-  }
-  return head.size() == 0 && body.size() == 0;
-}
-
-asio::awaitable<error_code> write_all(Socket& socket, asio::const_buffer head, asio::const_buffer body) {
-  error_code ec;
-  if (write_now(socket, head, body, ec)) co_return ec;
-  const std::array<asio::const_buffer, 2> buffers{head, body};
-  auto [write_ec, n] = co_await asio::async_write(socket, buffers, asio::as_tuple(asio::use_awaitable));
-  (void)n;
-  co_return write_ec;
-}
-
 asio::awaitable<void> drain_and_close(Socket& socket) {
   using namespace asio::experimental::awaitable_operators;
   error_code ec;

@@ -1,13 +1,18 @@
 #pragma once
 // Pieces shared by the HTTP/1 and HTTP/2 connection code.
 
+#include <array>
 #include <cstddef>
 #include <string>
 #include <string_view>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "roomwell/http/server.hpp"
@@ -35,16 +40,54 @@ Response handler_failure(std::string_view what);
 bool is_server_managed_header(std::string_view name);
 
 // One non-blocking write of `head` then `body`. True when it is over: everything went, or `ec`
-// holds the failure. False when the socket buffer is full: `head` and `body` are left pointing
-// at what remains, for asio::async_write.
-bool write_now(Socket& socket, boost::asio::const_buffer& head, boost::asio::const_buffer& body,
-               boost::system::error_code& ec);
+// holds the failure. False when the stream's buffer is full: `head` and `body` are left pointing
+// at what remains, for asio::async_write. `Stream` is the socket, or a test's in-memory stream.
+template <typename Stream>
+bool write_now(Stream& stream, boost::asio::const_buffer& head, boost::asio::const_buffer& body,
+               boost::system::error_code& ec) {
+  ec.clear();
+  std::size_t written = 0;
+  if (body.size() == 0) {
+    written = stream.write_some(head, ec);
+  } else {
+    const std::array<boost::asio::const_buffer, 2> buffers{head, body};
+    written = stream.write_some(buffers, ec);
+  }
+  if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
+    ec.clear();
+  } else if (ec) {
+    return true;
+  }
+  if (written >= head.size()) {
+    body += written - head.size();
+    head = boost::asio::const_buffer();
+  } else {
+    head += written;
+  }
+  return head.size() == 0 && body.size() == 0;
+}
+
+// The outcome of an async_write of `wanted` bytes that took `written`: async_write stops early,
+// without an error, on a write that takes nothing, and that must not pass for success.
+inline boost::system::error_code write_outcome(boost::system::error_code ec, std::size_t written,
+                                               std::size_t wanted) {
+  if (!ec && written < wanted) ec = make_error_code(boost::system::errc::io_error);
+  return ec;
+}
 
 // Writes `head` then `body` completely. Tries one non-blocking write first (the common case: the
 // socket buffer has room), so a small answer costs no trip through the scheduler.
 // Requires a socket in non-blocking mode.
-boost::asio::awaitable<boost::system::error_code> write_all(Socket& socket, boost::asio::const_buffer head,
-                                                            boost::asio::const_buffer body);
+template <typename Stream>
+boost::asio::awaitable<boost::system::error_code> write_all(Stream& stream, boost::asio::const_buffer head,
+                                                            boost::asio::const_buffer body) {
+  boost::system::error_code ec;
+  if (write_now(stream, head, body, ec)) co_return ec;
+  const std::array<boost::asio::const_buffer, 2> rest{head, body};
+  auto [write_ec, n] =
+      co_await boost::asio::async_write(stream, rest, boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return write_outcome(write_ec, n, head.size() + body.size());
+}
 
 // Ends a connection whose client may still be sending: shuts down the sending side, reads and
 // discards for at most `kDrainTime` or `kDrainBytes`, then closes. Closing a Unix socket that

@@ -269,8 +269,7 @@ class Http1Connection {
       if (!write_now(socket_, head, body, write_ec)) {
         const std::array<asio::const_buffer, 2> rest{head, body};
         auto [ec, n] = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        write_ec = ec;
+        write_ec = write_outcome(ec, n, head.size() + body.size());
       }
       if (write_ec) {
         log_connection_error(error_text(write_ec));

@@ -57,6 +57,28 @@ class H2Client {
     nghttp2_submit_ping(session_, NGHTTP2_FLAG_NONE, nullptr);
   }
   bool ping_acked() const { return pings_acked_ > pings_acked_before_; }
+  // Ends the client's input (a half-close): answers may still come.
+  void end_input() { ::shutdown(raw_.fd(), SHUT_WR); }
+  // Opens a stream with its header block only; its request never completes.
+  int32_t open_without_end(const std::string& path) {
+    const std::string scheme = "http", authority = "localhost", method = "POST";
+    std::vector<nghttp2_nv> nva = {nv(":method", method), nv(":path", path), nv(":scheme", scheme),
+                                   nv(":authority", authority)};
+    return nghttp2_submit_headers(session_, NGHTTP2_FLAG_NONE, -1, nullptr, nva.data(), nva.size(), nullptr);
+  }
+  // Reads and takes in what the server sends until it closes, sending nothing; false when it has
+  // not closed within the timeout.
+  bool server_closed() {
+    for (int waited = 0; waited < 5000; waited += 10) {
+      pollfd pfd{raw_.fd(), POLLIN, 0};
+      if (::poll(&pfd, 1, 10) <= 0) continue;
+      char buffer[16384];
+      const ssize_t n = ::recv(raw_.fd(), buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) return true;
+      nghttp2_session_mem_recv(session_, reinterpret_cast<const uint8_t*>(buffer), static_cast<size_t>(n));
+    }
+    return false;
+  }
 
   // Sends what the session has queued, then reads and feeds the answers until `done` holds.
   template <typename Done>
@@ -181,6 +203,27 @@ TEST(Http2, ResetWhileTheHandlerRunsLeavesTheConnectionUsable) {
   ASSERT_TRUE(client.pump_until([&] { return client.closed.contains(next); }));
   EXPECT_EQ(client.status[next], "200");
   EXPECT_FALSE(client.status.contains(waiting));
+}
+
+// A client that ends its input after its requests still gets every answer, however long the
+// handlers take; a stream left incomplete is not waited for. Then the server closes.
+TEST(Http2, AnswersWhatCameBeforeTheEndOfInputThenCloses) {
+  logging::LogCapture capture;
+  TestServer server;
+  H2Client client(server.path());
+  const int32_t slow = client.get("/sleep/200");
+  const int32_t echo = client.post("/echo", "abc", true);
+  const int32_t unfinished = client.open_without_end("/echo");
+  ASSERT_TRUE(client.pump_until([] { return true; }));  // sends them
+  client.end_input();
+  ASSERT_TRUE(client.server_closed());
+  EXPECT_EQ(client.status[slow], "200");
+  EXPECT_EQ(client.body[slow], "slept");
+  EXPECT_EQ(client.status[echo], "200");
+  EXPECT_EQ(client.body[echo], "abc");
+  EXPECT_FALSE(client.status.contains(unfinished));
+  EXPECT_EQ(server.log().started, 2);
+  EXPECT_TRUE(capture.find("Connection error: ").empty());
 }
 
 TEST(Http2, HandlersOfResetStreamsCountAgainstTheCap) {
