@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package the build, the tests and the benchmarks need.
+# Installs every Debian package the build, the tests, the benchmarks and the package check need
+# (pandoc turns the manual pages into roff; lintian checks the .deb).
 # Idempotent: does nothing (and needs no network) when everything is present.
 set -euo pipefail
 
@@ -10,6 +11,7 @@ packages=(
   curl openssl libssl-dev
   nghttp2-client nginx libspdlog-dev
   clang libclang-rt-14-dev
+  pandoc man-db lintian
 )
 
 missing=()

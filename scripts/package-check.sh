@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Builds the Debian package with CPack and checks it: its control fields and files, that every
-# library the daemon links is covered by a dependency, that apt would install it, that the user
-# unit verifies, and that the unpacked daemon starts on a temporary home and answers GET /health
-# over its socket. Exits non-zero on the first failure.
+# library the daemon links is covered by a dependency, that apt would install it, that every
+# program has a manual page that man finds and renders without warnings, the copyright file and
+# the changelog, that every user unit verifies, that the unpacked daemon starts on a temporary
+# home and answers GET /health over its socket, and that lintian reports no error or warning.
+# Exits non-zero on the first failure.
 #
 #   scripts/package-check.sh              # build dir build-package/, .deb left there
 #   PACKAGE_BUILD_DIR=/tmp/p scripts/package-check.sh
+#   PACKAGE_INSTALL=1 scripts/package-check.sh   # as root: also apt install it, check, remove it
+#
+# Lintian overrides live in contrib/debian/lintian-overrides, each after a "# why" line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,14 +21,15 @@ jobs=${JOBS:-$(nproc)}
 fail() { echo "package-check: FAIL: $*" >&2; exit 1; }
 note() { echo "package-check: $*"; }
 
-for tool in cmake cpack dpkg-deb curl readelf; do
-  command -v "$tool" >/dev/null || fail "$tool is not installed"
+for tool in cmake cpack dpkg-deb dpkg-parsechangelog curl readelf lintian man; do
+  command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh installs it)"
 done
 
 # --- Build and package --------------------------------------------------------------------------
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DROOMWELL_BUILD_TESTS=OFF -DBUILD_TESTING=OFF \
       -DROOMWELL_WARNINGS_AS_ERRORS=ON >/dev/null
-cmake --build "$build" -j"$jobs" --target tavro_roomwell_server
+# Everything the package installs: the programs, their manual pages, the changelog.
+cmake --build "$build" -j"$jobs"
 rm -f "$build"/tavro-roomwell_*.deb
 (cd "$build" && cpack -G DEB >/dev/null) || fail "cpack failed"
 debs=("$build"/tavro-roomwell_*.deb)
@@ -62,19 +68,32 @@ done
 # --- Files ---------------------------------------------------------------------------------------
 root=$work/root
 dpkg-deb -x "$deb" "$root"
-expected_files="./usr/bin/tavro_roomwell_server
-./usr/lib/systemd/user/tavro-roomwell.service
-./usr/share/doc/tavro-roomwell/README.md
-./usr/share/doc/tavro-roomwell/examples/profile.example.toml"
-actual_files=$(cd "$root" && find . -type f | sort)
-[ "$actual_files" = "$(sort <<<"$expected_files")" ] ||
-  fail "unexpected package contents:"$'\n'"$actual_files"
+doc=usr/share/doc/tavro-roomwell
+required_files="usr/bin/tavro_roomwell_server
+usr/lib/systemd/user/tavro-roomwell.service
+usr/share/man/man1/tavro_roomwell_server.1.gz
+$doc/README.md
+$doc/changelog.gz
+$doc/copyright
+$doc/examples/profile.example.toml"
+while read -r f; do
+  [ -f "$root/$f" ] || fail "the package lacks $f"
+done <<<"$required_files"
+# Further programs, their pages and units may come; anything else is a packaging mistake.
+while read -r f; do
+  case "$f" in
+    usr/bin/* | usr/lib/systemd/user/*.service | usr/share/man/man[1-8]/*.[1-8].gz | "$doc"/*) ;;
+    usr/share/lintian/overrides/tavro-roomwell) ;;
+    *) fail "unexpected file in the package: $f (add it to scripts/package-check.sh if it belongs)" ;;
+  esac
+  case "$f" in
+    usr/bin/*) want=755 ;;
+    *) want=644 ;;
+  esac
+  [ "$(stat -c %a "$root/$f")" = "$want" ] || fail "$f has mode $(stat -c %a "$root/$f"), not $want"
+done < <(cd "$root" && find . -type f -printf '%P\n' | sort)
+[ -z "$(cd "$root" && find . ! -type f ! -type d)" ] || fail "the package holds links or special files"
 binary=$root/usr/bin/tavro_roomwell_server
-[ -x "$binary" ] || fail "the daemon is not executable"
-for f in usr/lib/systemd/user/tavro-roomwell.service usr/share/doc/tavro-roomwell/README.md \
-         usr/share/doc/tavro-roomwell/examples/profile.example.toml; do
-  [ "$(stat -c %a "$root/$f")" = 644 ] || fail "$f has mode $(stat -c %a "$root/$f")"
-done
 
 # Every shared library the daemon needs comes from a package it depends on.
 mapfile -t needed < <(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
@@ -101,25 +120,69 @@ else
   note "apt-get not found: skipping the install simulation"
 fi
 
-# --- The user unit -------------------------------------------------------------------------------
+# --- Manual pages --------------------------------------------------------------------------------
+# Every program has a page that man finds by name in the package's tree and renders without a
+# warning at 80 columns (what a terminal shows; lintian checks at a wider width).
+mkdir -p "$work/mancache"
+for program in "$root"/usr/bin/*; do
+  name=$(basename "$program")
+  page=$(MANPATH=$root/usr/share/man man -w "$name" 2>/dev/null) || fail "man finds no page for $name"
+  case "$page" in "$root"/usr/share/man/man[18]/*) ;; *) fail "the page for $name is $page" ;; esac
+  if ! out=$(LC_ALL=C.UTF-8 MANWIDTH=80 MANROFFSEQ='' man --warnings -E UTF-8 -l -Tutf8 -Z "$page" 2>&1 >/dev/null); then
+    fail "man cannot render $page:"$'\n'"$out"
+  fi
+  [ -z "$out" ] || fail "man warns on $page:"$'\n'"$out"
+  rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null)
+  grep -q "^NAME" <<<"$rendered" && grep -q "^ *$name " <<<"$rendered" || fail "$page has no NAME line for $name"
+done
+# The daemon's page documents every variable the README lists under "Environment".
+daemon_page=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$root/usr/share/man/man1/tavro_roomwell_server.1.gz" 2>/dev/null)
+mapfile -t readme_vars < <(sed -n '/^## Environment/,/^## /p' README.md | awk -F'|' '/^\| `/ { print $2 }' |
+                           grep -o '`[A-Za-z_]*`' | tr -d '`')
+[ "${#readme_vars[@]}" -gt 0 ] || fail "found no variables in the README's Environment table"
+for var in "${readme_vars[@]}"; do
+  grep -qw -- "$var" <<<"$daemon_page" || fail "the daemon's manual page does not mention $var (README's Environment lists it)"
+done
+
+# --- Copyright and changelog --------------------------------------------------------------------
+cmp -s "$root/$doc/copyright" contrib/debian/copyright || fail "$doc/copyright differs from contrib/debian/copyright"
+grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' "$root/$doc/copyright" ||
+  fail "$doc/copyright is not in the machine-readable format"
+zcat "$root/$doc/changelog.gz" >"$work/changelog" || fail "$doc/changelog.gz does not decompress"
+changelog_version=$(dpkg-parsechangelog -l "$work/changelog" -S Version) || fail "dpkg-parsechangelog cannot read the changelog"
+[ "$changelog_version" = "$(field Version)" ] ||
+  fail "the changelog's newest entry is $changelog_version, the package is $(field Version)"
+
+# --- The user units ------------------------------------------------------------------------------
 unit=$root/usr/lib/systemd/user/tavro-roomwell.service
 grep -qx 'ExecStart=/usr/bin/tavro_roomwell_server' "$unit" || fail "the unit does not start /usr/bin/tavro_roomwell_server"
 grep -qx 'Restart=on-failure' "$unit" || fail "the unit lacks Restart=on-failure"
-grep -qx 'WantedBy=default.target' "$unit" || fail "the unit is not wanted by default.target (enable would do nothing)"
+for u in "$root"/usr/lib/systemd/user/*.service; do
+  name=$(basename "$u")
+  grep -qx 'WantedBy=default.target' "$u" || fail "$name is not wanted by default.target (enable would do nothing)"
+  while read -r exe; do
+    [ -x "$root$exe" ] || fail "$name starts $exe, which the package does not hold"
+  done < <(sed -n 's/^ExecStart=[-@:+!]*\([^ ]*\).*/\1/p' "$u")
+done
 if command -v systemd-analyze >/dev/null; then
-  # The unit names the installed path; verify a copy that points at the unpacked binary.
+  # The units name the installed paths; verify copies that point at the unpacked programs.
   mkdir -p "$work/unit" "$work/xdg"
   chmod 700 "$work/xdg"
-  sed "s#^ExecStart=/usr/bin/#ExecStart=$root/usr/bin/#" "$unit" >"$work/unit/tavro-roomwell.service"
-  if out=$(XDG_RUNTIME_DIR=$work/xdg systemd-analyze verify --user "$work/unit/tavro-roomwell.service" 2>&1); then
-    # Unknown keys and bad values are warnings with status 0: any line about the unit fails.
-    if grep -q 'tavro-roomwell.service' <<<"$out"; then fail "systemd-analyze verify:"$'\n'"$out"; fi
-    note "systemd-analyze verify: unit OK"
-  elif grep -Eq 'Failed to (initialize manager|lookup RuntimeDirectory|connect to bus)|No such device or address|Operation not permitted' <<<"$out"; then
-    note "systemd-analyze cannot run here (container?): skipping the unit check: $(head -n1 <<<"$out")"
-  else
-    fail "systemd-analyze verify:"$'\n'"$out"
-  fi
+  for u in "$root"/usr/lib/systemd/user/*.service; do
+    name=$(basename "$u")
+    sed "s#^ExecStart=/usr/bin/#ExecStart=$root/usr/bin/#" "$u" >"$work/unit/$name"
+    # The man: links must resolve to pages in the package.
+    if out=$(MANPATH=$root/usr/share/man XDG_RUNTIME_DIR=$work/xdg systemd-analyze verify --user "$work/unit/$name" 2>&1); then
+      # Unknown keys and bad values are warnings with status 0: any line about the unit fails.
+      if grep -qF "$name" <<<"$out"; then fail "systemd-analyze verify $name:"$'\n'"$out"; fi
+      note "systemd-analyze verify: $name OK"
+    elif grep -Eq 'Failed to (initialize manager|lookup RuntimeDirectory|connect to bus)|No such device or address|Operation not permitted' <<<"$out"; then
+      note "systemd-analyze cannot run here (container?): skipping the unit check: $(head -n1 <<<"$out")"
+      break
+    else
+      fail "systemd-analyze verify $name:"$'\n'"$out"
+    fi
+  done
 else
   note "systemd-analyze not found: skipping the unit check"
 fi
@@ -155,6 +218,55 @@ compgen -G "$home/tavro/var/logs/roomwell/server/*.log" >/dev/null || fail "no l
 kill "$pid"
 wait "$pid" 2>/dev/null || true
 pid=""
+
+# --- lintian -------------------------------------------------------------------------------------
+overrides=contrib/debian/lintian-overrides
+if [ -f "$overrides" ]; then
+  # An override hides a finding for good: each one says why, on the line above it.
+  prev=""
+  while IFS= read -r line; do
+    if [ -n "$line" ] && [[ "$line" != \#* ]] && [[ "$prev" != \#\ ?* ]]; then
+      fail "$overrides: the override '$line' has no '# reason' line above it"
+    fi
+    prev=$line
+  done <"$overrides"
+fi
+# As root lintian prints a notice on standard error that says nothing about the package.
+lintian_out=$(lintian --fail-on error,warning --display-info --color never "$deb" 2>&1) && lintian_status=0 || lintian_status=$?
+lintian_out=$(grep -v '^running with root privileges is not recommended!$' <<<"$lintian_out" || true)
+[ -z "$lintian_out" ] || printf '%s\n' "$lintian_out" | sed 's/^/lintian: /'
+[ "$lintian_status" -eq 0 ] || fail "lintian reports errors or warnings (status $lintian_status)"
+if grep -q '^[EW]: ' <<<"$lintian_out"; then fail "lintian reports errors or warnings"; fi
+note "lintian: no errors or warnings"
+
+# --- Installed for real (PACKAGE_INSTALL=1) -------------------------------------------------------
+if [ "${PACKAGE_INSTALL:-0}" = 1 ]; then
+  [ "$(id -u)" -eq 0 ] || fail "PACKAGE_INSTALL=1 needs root (apt install)"
+  if dpkg-query -W -f='${Status}' tavro-roomwell 2>/dev/null | grep -q 'install ok installed'; then
+    fail "tavro-roomwell is installed already; PACKAGE_INSTALL=1 would replace it: remove it first"
+  fi
+  installed=1
+  remove_package() {
+    [ -n "${installed:-}" ] || return 0
+    DEBIAN_FRONTEND=noninteractive apt-get remove --purge -y -qq tavro-roomwell >/dev/null 2>&1 || true
+    installed=""
+  }
+  trap 'remove_package; cleanup' EXIT
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
+    fail "apt install failed:"$'\n'"$(cat "$work/apt.log")"
+  for program in $(dpkg -L tavro-roomwell | grep '^/usr/bin/'); do
+    name=$(basename "$program")
+    man -w "$name" >/dev/null 2>&1 || fail "after apt install, man finds no page for $name"
+    LC_ALL=C.UTF-8 MANWIDTH=80 man "$name" 2>/dev/null | grep -q "^NAME" || fail "man $name shows no page"
+  done
+  [ -r /usr/share/doc/tavro-roomwell/copyright ] || fail "no copyright file after apt install"
+  remove_package
+  if dpkg-query -W -f='${Status}' tavro-roomwell 2>/dev/null | grep -q 'installed'; then
+    fail "apt remove --purge left tavro-roomwell installed"
+  fi
+  [ ! -e /usr/bin/tavro_roomwell_server ] || fail "apt remove --purge left /usr/bin/tavro_roomwell_server"
+  note "apt install, man and apt remove --purge: OK"
+fi
 
 note "OK: $(basename "$deb") ($(stat -c %s "$deb") bytes)"
 note "Depends: $depends"
