@@ -64,7 +64,10 @@ class Filter {
 
 // Writes "[" LEVEL "] " message "\n" as one write(2) under the stream's lock (TRACE, DEBUG,
 // INFO to standard output, WARN and ERROR to standard error; failures ignored), then passes a
-// LogRecord to the logger (if any) and ignores its result. Fields are not used. Thread-safe.
+// LogRecord to the logger (if any) and ignores its result. On the console the message is always
+// one line: line breaks become "[BR]", a tab and every other control character a blank. A
+// message over the logger's size limit reaches it cut at a character boundary and ending in
+// " [truncated]". Fields are not used. Thread-safe.
 class LogLayer {
  public:
   LogLayer(std::shared_ptr<logwriter::Logger> logger, std::string source_name);
