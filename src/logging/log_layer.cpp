@@ -1,3 +1,5 @@
+#include "log_layer.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -7,10 +9,9 @@
 
 #include "console_text.hpp"
 #include "roomwell/common/write_all.hpp"
-#include "roomwell/logging/pipeline.hpp"
 #include "roomwell/logwriter/logger.hpp"
 
-namespace roomwell::logging {
+namespace roomwell::logging::detail {
 
 namespace {
 
@@ -53,7 +54,7 @@ void LogLayer::on_event(const Event& event) const {
   line.push_back('[');
   line.append(level_name(event.level));
   line.append("] ");
-  detail::append_console_text(line, event.message);
+  append_console_text(line, event.message);
   line.push_back('\n');
   const bool to_stderr = event.level >= Level::Warn;
   {
@@ -69,7 +70,7 @@ void LogLayer::on_event(const Event& event) const {
   if (event.message.size() <= logwriter::Logger::kMaxMessageSize) {
     record.message.assign(event.message);
   } else {
-    record.message = detail::fit_message(event.message, logwriter::Logger::kMaxMessageSize);
+    record.message = fit_message(event.message, logwriter::Logger::kMaxMessageSize);
   }
   record.origin = 0;
   record.timestamp = now_seconds();
@@ -77,4 +78,4 @@ void LogLayer::on_event(const Event& event) const {
   (void)logger_->log(std::move(record));
 }
 
-}  // namespace roomwell::logging
+}  // namespace roomwell::logging::detail

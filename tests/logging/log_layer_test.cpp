@@ -1,4 +1,4 @@
-#include "roomwell/logging/pipeline.hpp"
+#include "log_layer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "roomwell/logwriter/logger.hpp"
 
-namespace roomwell::logging {
+namespace roomwell::logging::detail {
 namespace {
 
 struct TempDir {
@@ -159,4 +159,4 @@ TEST(LogLayer, WithoutLoggerOnlyTheConsole) {
 }
 
 }  // namespace
-}  // namespace roomwell::logging
+}  // namespace roomwell::logging::detail
