@@ -26,6 +26,7 @@ void report(std::string_view prefix, const std::error_code& ec) {
 class StopReason {
  public:
   void set(std::string_view what) noexcept {
+    if (what.empty()) what = "unknown exception";
     len_ = 0;
     for (char c : what) {
       if (len_ == sizeof text_) break;
