@@ -18,6 +18,11 @@ class IoFaultCategory final : public std::error_category {
   }
 };
 
+const std::error_category& io_fault_category() {
+  static const IoFaultCategory category;
+  return category;
+}
+
 }  // namespace
 
 std::string os_error_text(int errno_value) {
@@ -32,11 +37,6 @@ std::string os_error_text(const std::error_code& ec) {
     return os_error_text(ec.value());
   }
   return ec.message();
-}
-
-const std::error_category& io_fault_category() {
-  static const IoFaultCategory category;
-  return category;
 }
 
 std::error_code make_error_code(IoFault fault) { return {static_cast<int>(fault), io_fault_category()}; }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "console_text.hpp"
 #include "roomwell/common/utf8.hpp"
 #include "roomwell/common/write_all.hpp"
 #include "roomwell/logging/pipeline.hpp"
@@ -94,7 +95,9 @@ Filter Filter::from_env() {
   std::vector<std::string> notices;
   Filter f = parse(text, &notices);
   for (const auto& n : notices) {
-    const std::string line = n + "\n";
+    std::string line;
+    detail::append_console_text(line, n);
+    line.push_back('\n');
     (void)write_all(STDERR_FILENO, line);
   }
   f.add_directive({std::string(kServiceTarget), Threshold::Info});

@@ -1,3 +1,5 @@
+#include "log_layer.hpp"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -5,11 +7,11 @@
 #include <limits>
 #include <mutex>
 
+#include "console_text.hpp"
 #include "roomwell/common/write_all.hpp"
-#include "roomwell/logging/pipeline.hpp"
 #include "roomwell/logwriter/logger.hpp"
 
-namespace roomwell::logging {
+namespace roomwell::logging::detail {
 
 namespace {
 
@@ -52,7 +54,7 @@ void LogLayer::on_event(const Event& event) const {
   line.push_back('[');
   line.append(level_name(event.level));
   line.append("] ");
-  line.append(event.message);
+  append_console_text(line, event.message);
   line.push_back('\n');
   const bool to_stderr = event.level >= Level::Warn;
   {
@@ -64,11 +66,16 @@ void LogLayer::on_event(const Event& event) const {
   if (!logger_) return;
   logwriter::LogRecord record;
   record.source = source_;
-  record.message.assign(event.message);
+  // Cut rather than refused, so that a long message still reaches the file.
+  if (event.message.size() <= logwriter::Logger::kMaxMessageSize) {
+    record.message.assign(event.message);
+  } else {
+    record.message = fit_message(event.message, logwriter::Logger::kMaxMessageSize);
+  }
   record.origin = 0;
   record.timestamp = now_seconds();
   record.level = level_code(event.level);
   (void)logger_->log(std::move(record));
 }
 
-}  // namespace roomwell::logging
+}  // namespace roomwell::logging::detail

@@ -60,6 +60,8 @@ std::unique_ptr<FileWriter::OpenFile> FileWriter::detach(OpenFile* f) {
 std::error_code FileWriter::open(std::string_view path, OpenFile*& out) {
   auto f = std::make_unique<OpenFile>();
   f->path.assign(path);
+  // Allocated before the open, so that running out of memory leaves no descriptor behind.
+  f->buf = std::make_unique_for_overwrite<char[]>(s_.write_buffer_size);
   const std::filesystem::path parent = std::filesystem::path(f->path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
@@ -70,7 +72,6 @@ std::error_code FileWriter::open(std::string_view path, OpenFile*& out) {
   if (f->fd < 0) return last_error();
   struct stat st;
   f->bytes = ::fstat(f->fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-  f->buf = std::make_unique_for_overwrite<char[]>(s_.write_buffer_size);
   OpenFile* raw = f.get();
   raw->recency = recency_.insert(recency_.end(), raw);
   table_.emplace(std::string_view(raw->path), std::move(f));

@@ -24,7 +24,10 @@ std::string LogError::display() const {
             return "log src '" + e.src + "' has " + std::to_string(e.parts) + " parts, max is 3";
           },
           [](const Io& e) { return "logger I/O error: " + os_error_text(e.error); },
-          [](const ChannelClosed&) { return std::string("logger channel closed"); },
+          [](const ChannelClosed& e) {
+            if (e.reason.empty()) return std::string("logger channel closed");
+            return "logger channel closed: writer stopped: " + e.reason;
+          },
           [](const AlreadyShutdown&) { return std::string("logger already shut down"); },
           [](const MessageTooLarge& e) {
             return "log message too large: " + std::to_string(e.len) + " bytes (max " + std::to_string(e.limit) + ")";
@@ -44,7 +47,10 @@ std::string LogError::debug() const {
             return "SrcTooDeep { src: " + debug_quoted(e.src) + ", parts: " + std::to_string(e.parts) + " }";
           },
           [](const Io& e) { return "Io(" + debug_quoted(os_error_text(e.error)) + ")"; },
-          [](const ChannelClosed&) { return std::string("ChannelClosed"); },
+          [](const ChannelClosed& e) {
+            if (e.reason.empty()) return std::string("ChannelClosed");
+            return "ChannelClosed { reason: " + debug_quoted(e.reason) + " }";
+          },
           [](const AlreadyShutdown&) { return std::string("AlreadyShutdown"); },
           [](const MessageTooLarge& e) {
             return "MessageTooLarge { len: " + std::to_string(e.len) + ", limit: " + std::to_string(e.limit) + " }";

@@ -143,7 +143,7 @@ Result<void, LogError> Logger::log(LogRecord record) {
       break;
   }
   bump(counters_->refused);
-  return LogError(LogError::ChannelClosed{});
+  return LogError(LogError::ChannelClosed{queue_->stop_reason()});
 }
 
 void Logger::flush() { (void)queue_->push_flush(); }

@@ -186,10 +186,13 @@ bool MessageQueue::request_shutdown(std::promise<void>* reply) {
   return ok;
 }
 
-void MessageQueue::mark_dead() {
+void MessageQueue::mark_dead(std::string_view reason) {
   std::promise<void>* reply = nullptr;
   {
     std::lock_guard lock(control_);
+    if (!reason.empty() && stop_reason_len_ == 0) {
+      stop_reason_len_ = reason.copy(stop_reason_, kMaxStopReason);
+    }
     dead_.store(true, std::memory_order_seq_cst);
     reply = shutdown_reply_;
     shutdown_reply_ = nullptr;
@@ -197,6 +200,11 @@ void MessageQueue::mark_dead() {
   space_wake_.fetch_add(1, std::memory_order_seq_cst);
   futex_wake_all(space_wake_);
   if (reply != nullptr) reply->set_value();
+}
+
+std::string MessageQueue::stop_reason() const {
+  std::lock_guard lock(control_);
+  return std::string(stop_reason_, stop_reason_len_);
 }
 
 namespace {
@@ -339,8 +347,9 @@ MessageQueue::Take MessageQueue::take(Batch& batch, std::chrono::steady_clock::t
         reply = shutdown_reply_;
         shutdown_reply_ = nullptr;
       }
-      take_all(batch, true);
+      // Handed over before anything that may fail, so that the writer answers it whatever happens.
       batch.shutdown_reply = reply;
+      take_all(batch, true);
       return batch.count == 0 && reply == nullptr ? Take::Closed : Take::Messages;
     }
     const auto now = std::chrono::steady_clock::now();

@@ -16,6 +16,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -91,7 +92,12 @@ class MessageQueue {
   Take take(Batch& batch, std::chrono::steady_clock::time_point deadline);
 
   // The writer has ended: later pushes answer Closed, and a pending shutdown request is answered.
-  void mark_dead();
+  // `reason` (empty after a normal end) is kept for the refusals; it is copied without
+  // allocating, since the writer may be ending for want of memory.
+  void mark_dead(std::string_view reason = {});
+
+  // Why the writer ended, as given to mark_dead.
+  std::string stop_reason() const;
 
   // Messages accepted and not yet finished by the writer.
   std::size_t size() const;
@@ -132,7 +138,10 @@ class MessageQueue {
   alignas(64) std::atomic<std::size_t> space_waiters_{0};
   std::atomic<std::uint32_t> space_wake_{0};
 
-  std::mutex control_;  // slots_ and shutdown_reply_
+  mutable std::mutex control_;  // slots_, shutdown_reply_ and the stop reason
+  static constexpr std::size_t kMaxStopReason = 256;
+  char stop_reason_[kMaxStopReason] = {};
+  std::size_t stop_reason_len_ = 0;
   std::vector<std::shared_ptr<Slot>> slots_;
   std::promise<void>* shutdown_reply_ = nullptr;
   std::uint64_t taken_ = 0;  // writer only: messages taken from the slots so far

@@ -22,6 +22,36 @@ void report(std::string_view prefix, const std::error_code& ec) {
   (void)write_all(STDERR_FILENO, line);
 }
 
+// Why the writer stopped, held without allocating: the usual reason is that memory ran out.
+class StopReason {
+ public:
+  void set(std::string_view what) noexcept {
+    if (what.empty()) what = "unknown exception";
+    len_ = 0;
+    for (char c : what) {
+      if (len_ == sizeof text_) break;
+      // One line on standard error whatever the exception says.
+      const auto u = static_cast<unsigned char>(c);
+      text_[len_++] = u < 0x20 || u == 0x7f ? ' ' : c;
+    }
+  }
+  std::string_view text() const noexcept { return {text_, len_}; }
+
+  // "tavro-logger: writer stopped: <reason>" as one write.
+  void report() const noexcept {
+    static constexpr std::string_view kPrefix = "tavro-logger: writer stopped: ";
+    char line[kPrefix.size() + sizeof text_ + 1];
+    kPrefix.copy(line, kPrefix.size());
+    text().copy(line + kPrefix.size(), len_);
+    line[kPrefix.size() + len_] = '\n';
+    (void)write_all(STDERR_FILENO, std::string_view(line, kPrefix.size() + len_ + 1));
+  }
+
+ private:
+  char text_[200] = {};
+  std::size_t len_ = 0;
+};
+
 void finish(FileWriter& files, const WriterSettings& settings) {
   files.flush_all();
   if (settings.sync_on_close) {
@@ -33,10 +63,11 @@ void finish(FileWriter& files, const WriterSettings& settings) {
 }  // namespace
 
 void run_writer(MessageQueue& queue, const WriterSettings& settings) noexcept {
-  std::promise<void>* reply = nullptr;
+  // Outside the try: a shutdown request the batch holds is answered however the loop ends.
+  Batch batch;
+  StopReason reason;
   try {
     FileWriter files(settings);
-    Batch batch;
     const auto interval = std::max(settings.flush_interval, std::chrono::milliseconds(1));
     for (;;) {
       const auto deadline = std::chrono::steady_clock::now() + interval;
@@ -50,9 +81,9 @@ void run_writer(MessageQueue& queue, const WriterSettings& settings) noexcept {
         files.close_all();
         return;
       }
-      reply = batch.shutdown_reply;
       // Once shutdown has been asked for, what is left in the queue is being drained.
-      const char* prefix = reply != nullptr ? "tavro-logger: write failed during drain: " : "tavro-logger: write failed: ";
+      const char* prefix = batch.shutdown_reply != nullptr ? "tavro-logger: write failed during drain: "
+                                                           : "tavro-logger: write failed: ";
       batch.for_each([&](const WriterMessage& m) {
         if (const auto* w = std::get_if<WriteMessage>(&m)) {
           if (std::error_code ec = files.append(w->path, w->line)) report(prefix, ec);
@@ -60,23 +91,28 @@ void run_writer(MessageQueue& queue, const WriterSettings& settings) noexcept {
           files.flush_all();
         }
       });
-      if (reply != nullptr) {
+      if (batch.shutdown_reply != nullptr) {
         finish(files, settings);
-        std::promise<void>* r = reply;
-        reply = nullptr;
+        std::promise<void>* r = batch.shutdown_reply;
+        batch.shutdown_reply = nullptr;
         r->set_value();
         files.close_all();
         queue.mark_dead();
         return;
       }
     }
+  } catch (const std::exception& e) {
+    reason.set(e.what());
   } catch (...) {
-    // Out of memory or a broken invariant: stop, but never leave anybody waiting.
+    reason.set("unknown exception");
   }
-  queue.mark_dead();
-  if (reply != nullptr) {
+  // Out of memory or a broken invariant: say so once, refuse everything after, and never leave
+  // anybody waiting.
+  reason.report();
+  queue.mark_dead(reason.text());
+  if (batch.shutdown_reply != nullptr) {
     try {
-      reply->set_value();
+      batch.shutdown_reply->set_value();
     } catch (...) {
     }
   }

@@ -12,7 +12,8 @@ namespace roomwell::logwriter::detail {
 // Handles messages from `queue` until shutdown has been handled or the sending side is closed.
 // Reports each failed write as one line on standard error ("tavro-logger: write failed: ...",
 // or "... write failed during drain: ..." once shutdown has begun). Never throws; if it fails
-// itself it marks the queue dead so that producers and shutdown do not wait for it.
+// itself it prints "tavro-logger: writer stopped: <reason>" once and marks the queue dead with
+// that reason, so that producers are refused and shutdown does not wait for it.
 void run_writer(MessageQueue& queue, const WriterSettings& settings) noexcept;
 
 // Starts and names the thread. Throws std::system_error when the thread cannot be started.

@@ -6,6 +6,14 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
+
+namespace roomwell::profile {
+
+// Joins with one '/' unless `left` is empty or already ends with '/'.
+std::filesystem::path join_path(const std::filesystem::path& left, const std::string& right);
+
+}  // namespace roomwell::profile
 
 namespace roomwell::profile::detail {
 

@@ -148,6 +148,9 @@ TEST(Filter, FromEnvironment) {
       {"bad piece", "foo=bar,lib=debug",
        "ignoring log directive 'foo=bar': invalid level 'bar' (expected trace, debug, info, warn, error or off)\n",
        L::Debug, "lib", true},
+      {"a bad piece cannot forge a line", "x\n[ERROR] forged=1,lib=debug",
+       "ignoring log directive 'x[BR][ERROR] forged=1': invalid target 'x[BR][ERROR] forged'\n", L::Debug, "lib",
+       true},
   };
   const auto err_file = std::filesystem::temp_directory_path() / ("roomwell-filter-" + std::to_string(::getpid()));
   for (const auto& c : cases) {

@@ -1,4 +1,4 @@
-#include "roomwell/logging/pipeline.hpp"
+#include "log_layer.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 
 #include "roomwell/logwriter/logger.hpp"
 
-namespace roomwell::logging {
+namespace roomwell::logging::detail {
 namespace {
 
 struct TempDir {
@@ -82,8 +82,15 @@ TEST(LogLayer, ConsoleStreamAndFileLine) {
       {Level::Debug, "RPC request", false, "[DEBUG] RPC request\n", "0\t0\t-\tRPC request"},
       {Level::Warn, "degraded", true, "[WARN] degraded\n", "0\t30\t-\tdegraded"},
       {Level::Error, "Connection error: reset", true, "[ERROR] Connection error: reset\n", "0\t254\t-\tConnection error: reset"},
-      {Level::Info, "two\nlines\tand tab", false, "[INFO] two\nlines\tand tab\n", "0\t10\t-\ttwo[BR]lines and tab"},
-      {Level::Warn, std::string(3000, 'w'), true, "[WARN] " + std::string(3000, 'w') + "\n", ""},  // too long for the file
+      // The console line takes the file line's replacements: a message never makes two lines.
+      {Level::Info, "two\nlines\tand tab", false, "[INFO] two[BR]lines and tab\n", "0\t10\t-\ttwo[BR]lines and tab"},
+      {Level::Error, "x\r\n[ERROR] forged\rtoo", true, "[ERROR] x[BR][ERROR] forged[BR]too\n",
+       "0\t254\t-\tx[BR][ERROR] forged[BR]too"},
+      // Over the logger's limit: the console shows it all, the file gets it cut with a marker.
+      {Level::Warn, std::string(3000, 'w'), true, "[WARN] " + std::string(3000, 'w') + "\n",
+       "0\t30\t-\t" + std::string(2036, 'w') + " [truncated]"},
+      {Level::Info, std::string(2048, 'x'), false, "[INFO] " + std::string(2048, 'x') + "\n",
+       "0\t10\t-\t" + std::string(2048, 'x')},
   };
   TempDir dir;
   auto logger = make_logger(dir.path / "logs");
@@ -96,7 +103,7 @@ TEST(LogLayer, ConsoleStreamAndFileLine) {
   for (const auto& c : cases) {
     layer.on_event(Event{c.level, "tavro_roomwell_server::profile", c.message, &fields});
     (c.to_stderr ? want_err : want_out) += c.console;
-    if (!c.file_tail.empty()) want_file.push_back(c.file_tail);
+    want_file.push_back(c.file_tail);
   }
   ::close(out);
   ::close(err);
@@ -152,4 +159,4 @@ TEST(LogLayer, WithoutLoggerOnlyTheConsole) {
 }
 
 }  // namespace
-}  // namespace roomwell::logging
+}  // namespace roomwell::logging::detail

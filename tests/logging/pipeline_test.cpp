@@ -99,7 +99,7 @@ TEST(Pipeline, InstalledOnceWithTheServiceFilterAndARealLogger) {
   }
   EXPECT_EQ(out,
             "[INFO] Loaded profile: ops\n"
-            "[INFO] line one\nline two\n"
+            "[INFO] line one[BR]line two\n"
             "[INFO] with fields\n"
             "[DEBUG] captured debug\n");
   EXPECT_EQ(err,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "test_support.hpp"
@@ -82,6 +83,8 @@ TEST(LogError, DisplayAndDebugTexts) {
       {LogError::Io{std::error_code(13, std::system_category())}, "logger I/O error: Permission denied (os error 13)",
        "Io(\"Permission denied (os error 13)\")"},
       {LogError::ChannelClosed{}, "logger channel closed", "ChannelClosed"},
+      {LogError::ChannelClosed{"std::bad_alloc"}, "logger channel closed: writer stopped: std::bad_alloc",
+       "ChannelClosed { reason: \"std::bad_alloc\" }"},
       {LogError::AlreadyShutdown{}, "logger already shut down", "AlreadyShutdown"},
       {LogError::MessageTooLarge{2049, 2048}, "log message too large: 2049 bytes (max 2048)",
        "MessageTooLarge { len: 2049, limit: 2048 }"},
@@ -456,6 +459,47 @@ TEST(Logger, FlushRequestReachesTheFile) {
   logger->flush();
   EXPECT_TRUE(eventually([&] { return read_file(dir.path() / "s" / "07-15.log") == "1752537600\t0\t10\t-\tm\n"; }));
   logger->shutdown();
+}
+
+}  // namespace
+}  // namespace roomwell::logwriter
+
+namespace roomwell::logwriter {
+namespace {
+
+// A writer thread that ends on an exception (here: its file buffer cannot be allocated) says so
+// once, every later record is refused with the reason, and shutdown still returns. Under the
+// block policy a producer must not wait for a writer that will never take anything again.
+TEST(Logger, AWriterThatStopsSaysSoRefusesLaterRecordsAndShutdownReturns) {
+  for (const auto policy : {OverflowPolicy::Drop, OverflowPolicy::Block}) {
+    TempDir dir;
+    ManualClock clock;
+    LoggerConfig c = test_config(dir.path(), clock);
+    c.write_buffer_size = testing::kAbsurdAllocation;
+    c.overflow = policy;
+    c.queue_capacity = 1;
+    std::string err;
+    std::optional<LogError> refusal;
+    {
+      StderrCapture cap(dir.path() / "stderr.txt");
+      auto logger = make_logger(std::move(c));
+      ASSERT_TRUE(logger);
+      (void)logger->log(record("svc", "first"));
+      // Records already accepted when the writer stops are lost; the next ones are refused.
+      EXPECT_TRUE(eventually([&] {
+        auto r = logger->log(record("svc", "later"));
+        if (!r.ok()) refusal = r.error();
+        return !r.ok();
+      }));
+      logger->shutdown();
+      err = cap.text();
+    }
+    ASSERT_TRUE(refusal);
+    EXPECT_TRUE(refusal->is<LogError::ChannelClosed>());
+    EXPECT_EQ(refusal->display(), "logger channel closed: writer stopped: std::bad_alloc");
+    EXPECT_EQ(err, "tavro-logger: writer stopped: std::bad_alloc\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path() / "svc"));
+  }
 }
 
 }  // namespace

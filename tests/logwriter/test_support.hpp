@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,9 @@
 #include <vector>
 
 namespace roomwell::logwriter::testing {
+
+// An array allocation of at least this size fails with std::bad_alloc (allocation_limit.cpp).
+inline constexpr std::size_t kAbsurdAllocation = std::size_t{1} << 50;
 
 class TempDir {
  public:

@@ -145,3 +145,30 @@ TEST(WriterThread, FlushMessageAndIdleFlushReachTheFile) {
 
 }  // namespace
 }  // namespace roomwell::logwriter::detail
+
+namespace roomwell::logwriter::detail {
+namespace {
+
+// The writer fails on the batch that carries the shutdown request: the request must still be
+// answered, or shutdown would wait for ever.
+TEST(WriterThread, AFailureInTheLastBatchStillAnswersShutdown) {
+  TempDir dir;
+  auto q = std::make_shared<MessageQueue>(16);
+  ASSERT_EQ(q->push_write((dir.path() / "s" / "01-01.log").string(), "1\n", false), MessageQueue::Push::Ok);
+  std::promise<void> reply;
+  auto done = reply.get_future();
+  ASSERT_TRUE(q->request_shutdown(&reply));
+  std::string err;
+  {
+    StderrCapture cap(dir.path() / "stderr.txt");
+    run_writer(*q, {.write_buffer_size = testing::kAbsurdAllocation});
+    err = cap.text();
+  }
+  EXPECT_EQ(done.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(err, "tavro-logger: writer stopped: std::bad_alloc\n");
+  EXPECT_EQ(q->stop_reason(), "std::bad_alloc");
+  EXPECT_EQ(q->push_write("p", "late\n", false), MessageQueue::Push::Closed);
+}
+
+}  // namespace
+}  // namespace roomwell::logwriter::detail

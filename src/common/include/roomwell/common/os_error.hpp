@@ -20,7 +20,6 @@ enum class IoFault {
   WriteZero = 2,    // "failed to write whole buffer": a write accepted no bytes
 };
 
-const std::error_category& io_fault_category();
 std::error_code make_error_code(IoFault fault);
 
 }  // namespace roomwell

@@ -20,7 +20,6 @@ namespace targets {
 inline constexpr std::string_view kServer = "tavro_roomwell_server";
 inline constexpr std::string_view kProfile = "tavro_roomwell_server::profile";
 inline constexpr std::string_view kRpcHandler = "tavro_roomwell_server::rpc_handler";
-inline constexpr std::string_view kMatrixClient = "tavro_roomwell_server::matrix_client";
 }  // namespace targets
 
 // A named field of an event. Fields reach observers (tests) only; the console line and the file

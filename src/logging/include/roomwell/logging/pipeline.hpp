@@ -1,8 +1,7 @@
 #pragma once
-// The process-wide log pipeline: a directive filter, then LogLayer, which writes the console line
+// The process-wide log pipeline: a directive filter, then the layer that writes the console line
 // and hands a record to the file logger. Installed once at start-up; lives until the process ends.
 
-#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,30 +61,14 @@ class Filter {
   Threshold most_verbose_ = Threshold::Off;
 };
 
-// Writes "[" LEVEL "] " message "\n" as one write(2) under the stream's lock (TRACE, DEBUG,
-// INFO to standard output, WARN and ERROR to standard error; failures ignored), then passes a
-// LogRecord to the logger (if any) and ignores its result. Fields are not used. Thread-safe.
-class LogLayer {
- public:
-  LogLayer(std::shared_ptr<logwriter::Logger> logger, std::string source_name);
-  // The same with other console descriptors (tests).
-  LogLayer(std::shared_ptr<logwriter::Logger> logger, std::string source_name, int stdout_fd, int stderr_fd);
-
-  void on_event(const Event& event) const;
-
-  // TRACE and DEBUG 0, INFO 10, WARN 30, ERROR 254.
-  static std::uint8_t level_code(Level level);
-
- private:
-  std::shared_ptr<logwriter::Logger> logger_;
-  std::string source_;
-  int stdout_fd_;
-  int stderr_fd_;
-};
-
-// Installs `filter` and a LogLayer over `logger` (may be null: console only) as the process-wide
-// sink; they are never released, so the logger's writer thread lives as long as the process.
-// Returns false, installing nothing, when a pipeline is already installed.
+// Installs `filter` and, behind it, the console and file output over `logger` (may be null:
+// console only) as the process-wide sink. Each event makes one console line "[LEVEL] message"
+// (TRACE, DEBUG and INFO on standard output, WARN and ERROR on standard error), always one line:
+// line breaks become "[BR]", a tab and every other control character a blank. The logger gets a
+// record with source `source_name` and the level codes 0 (TRACE, DEBUG), 10, 30 and 254; a
+// message over its size limit is cut at a character boundary and ends in " [truncated]".
+// Neither is ever released, so the logger's writer thread lives as long as the process. Returns
+// false, installing nothing, when a pipeline is already installed.
 bool install_pipeline(Filter filter, std::shared_ptr<logwriter::Logger> logger, std::string source_name);
 
 }  // namespace roomwell::logging

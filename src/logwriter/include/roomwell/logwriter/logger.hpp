@@ -71,7 +71,10 @@ class LogError {
   struct Io {
     std::error_code error;
   };
-  struct ChannelClosed {};
+  // The writer is gone. `reason` says why when it stopped on a failure of its own.
+  struct ChannelClosed {
+    std::string reason;
+  };
   struct AlreadyShutdown {};
   struct MessageTooLarge {
     std::size_t len = 0;

@@ -19,9 +19,6 @@ std::filesystem::path profile_dir();
 std::filesystem::path config_path();
 std::filesystem::path log_dir();
 
-// Joins with one '/' unless `left` is empty or already ends with '/'.
-std::filesystem::path join_path(const std::filesystem::path& left, const std::string& right);
-
 // Why the socket directory cannot be resolved: HOME absent or not valid UTF-8.
 struct HomeMissing {
   std::string reason;  // "environment variable not found" or "environment variable was not valid unicode"

@@ -1,6 +1,6 @@
 #pragma once
-// Test support: records every event that passes a temporary filter, on any thread.
-// Not for use in the service.
+// Test support (roomwell::logging_testing, never linked into the service): records every event
+// that passes a temporary filter, on any thread.
 
 #include <mutex>
 #include <string>
@@ -36,10 +36,10 @@ class LogCapture {
   std::vector<CapturedEvent> find(std::string_view needle) const;
   void clear();
 
-  // Called by the pipeline.
+ private:
+  friend class CaptureSink;
   void record(const Event& event);
 
- private:
   mutable std::mutex mutex_;
   std::vector<CapturedEvent> events_;
   LogCapture* previous_ = nullptr;
