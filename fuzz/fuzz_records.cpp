@@ -22,7 +22,7 @@
 #include "fuzz_support.hpp"
 #include "params.hpp"
 #include "records.hpp"
-#include "text.hpp"
+#include "roomwell/common/text.hpp"
 
 namespace {
 
@@ -133,7 +133,7 @@ void check_values(const json& root) {
       FUZZ_CHECK_MSG(std::strtod(text.c_str(), nullptr) == d, text);
       FUZZ_CHECK_MSG(std::signbit(std::strtod(text.c_str(), nullptr)) == std::signbit(d), text);
     } else if (v->is_string()) {
-      const std::string quoted = debug_quoted(v->get_ref<const std::string&>());
+      const std::string quoted = roomwell::debug_quoted(v->get_ref<const std::string&>());
       FUZZ_CHECK(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
     }
     if (v->is_structured()) {

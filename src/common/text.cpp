@@ -43,4 +43,11 @@ std::string debug_quoted(std::string_view text) {
   return out;
 }
 
+std::string_view strip_json_tag(std::string_view what) {
+  if (!what.starts_with("[json.exception.")) return what;
+  auto close = what.find("] ");
+  if (close == std::string_view::npos) return what;
+  return what.substr(close + 2);
+}
+
 }  // namespace roomwell

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "roomwell/common/utf8.hpp"
+#include "roomwell/common/write_all.hpp"
 #include "roomwell/logging/pipeline.hpp"
 
 namespace roomwell::logging {
@@ -36,37 +38,6 @@ bool matches(std::string_view directive_target, std::string_view target) {
   if (!target.starts_with(directive_target)) return false;
   const std::string_view rest = target.substr(directive_target.size());
   return rest.empty() || rest.starts_with("::");
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp, min;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    if (b >= 0xC2 && b <= 0xDF) {
-      len = 2, cp = b & 0x1F, min = 0x80;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      len = 3, cp = b & 0x0F, min = 0x800;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    } else {
-      return false;
-    }
-    if (s.size() - i < len) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (c & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 constexpr std::string_view kLevels = "trace, debug, info, warn, error or off";
@@ -124,7 +95,7 @@ Filter Filter::from_env() {
   Filter f = parse(text, &notices);
   for (const auto& n : notices) {
     const std::string line = n + "\n";
-    [[maybe_unused]] const ssize_t w = ::write(STDERR_FILENO, line.data(), line.size());
+    (void)write_all(STDERR_FILENO, line);
   }
   f.add_directive({std::string(kServiceTarget), Threshold::Info});
   return f;

@@ -1,11 +1,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <ctime>
 #include <limits>
 #include <mutex>
 
+#include "roomwell/common/write_all.hpp"
 #include "roomwell/logging/pipeline.hpp"
 #include "roomwell/logwriter/logger.hpp"
 
@@ -16,19 +16,6 @@ namespace {
 // One lock per console stream, shared by every layer, so lines of different threads never mix.
 std::mutex g_stdout_mutex;
 std::mutex g_stderr_mutex;
-
-// Writes all of `line`; a closed or full stream or a broken pipe just ends the attempt.
-void write_line(int fd, std::string_view line) {
-  const char* p = line.data();
-  std::size_t n = line.size();
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-}
 
 std::uint32_t now_seconds() {
   const std::time_t secs = std::time(nullptr);  // whole seconds, read cheaply through the vDSO
@@ -70,7 +57,8 @@ void LogLayer::on_event(const Event& event) const {
   const bool to_stderr = event.level >= Level::Warn;
   {
     std::lock_guard lock(to_stderr ? g_stderr_mutex : g_stdout_mutex);
-    write_line(to_stderr ? stderr_fd_ : stdout_fd_, line);
+    // A closed or full stream or a broken pipe just ends the attempt.
+    (void)write_all(to_stderr ? stderr_fd_ : stdout_fd_, line);
   }
   if (line.capacity() > 64 * 1024) line = std::string();
   if (!logger_) return;

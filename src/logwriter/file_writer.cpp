@@ -10,24 +10,13 @@
 #include <filesystem>
 #include <vector>
 
+#include "roomwell/common/write_all.hpp"
+
 namespace roomwell::logwriter::detail {
 
 namespace {
 
 std::error_code last_error() { return {errno, std::system_category()}; }
-
-std::error_code write_all(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return {};
-}
 
 bool exists(const std::string& path) {
   struct stat st;
@@ -46,16 +35,7 @@ std::string rotated_name(std::string_view path, std::uint32_t n) {
 std::error_code FileWriter::flush_buffer(OpenFile& f) {
   if (f.used == 0) return {};
   std::size_t done = 0;
-  std::error_code ec;
-  while (done < f.used) {
-    const ssize_t w = ::write(f.fd, f.buf.get() + done, f.used - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      ec = last_error();
-      break;
-    }
-    done += static_cast<std::size_t>(w);
-  }
+  const std::error_code ec = write_all(f.fd, std::string_view(f.buf.get(), f.used), done);
   // Like a buffered stream: what could not be written stays for the next attempt.
   if (done > 0 && done < f.used) std::memmove(f.buf.get(), f.buf.get() + done, f.used - done);
   f.used -= done;
@@ -111,7 +91,7 @@ std::error_code FileWriter::write_line(OpenFile& f, std::string_view line) {
     return {};
   }
   if (std::error_code ec = flush_buffer(f)) return ec;
-  if (line.size() >= cap) return write_all(f.fd, line.data(), line.size());
+  if (line.size() >= cap) return write_all(f.fd, line);
   std::memcpy(f.buf.get(), line.data(), line.size());
   f.used = line.size();
   return {};

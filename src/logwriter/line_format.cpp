@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "roomwell/common/utf8.hpp"
+
 namespace roomwell::logwriter::detail {
 
 SourceCheck split_source(std::string_view source, SourceParts& out) {
@@ -68,35 +70,6 @@ bool is_white_space(char32_t c) {
   return c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Decodes one UTF-8 sequence at `s[i]`. Returns its length, or 0 when the bytes there are not a
-// valid (shortest-form, non-surrogate, at most U+10FFFF) sequence.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t min;
-  if (b0 < 0x80) {
-    cp = b0;
-    return 1;
-  }
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() - i < len) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 }  // namespace
 
 void append_path(std::string& out, std::string_view prefix, const SourceParts& parts, std::uint64_t now_secs) {
@@ -131,15 +104,14 @@ void append_clean_tag(std::string& out, std::string_view tag) {
       ++i;
       continue;
     }
-    char32_t cp = 0;
-    const std::size_t len = decode_utf8(tag, i, cp);
-    if (len == 0) {
+    const Utf8Sequence seq = decode_utf8(tag, i);
+    if (!seq.valid) {
       out.push_back(c);
       ++i;
       continue;
     }
-    if (!is_white_space(cp)) out.append(tag.substr(i, len));
-    i += len;
+    if (!is_white_space(seq.code_point)) out.append(tag.substr(i, seq.length));
+    i += seq.length;
   }
 }
 

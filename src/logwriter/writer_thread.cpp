@@ -4,11 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <string>
 #include <thread>
 
 #include "roomwell/common/os_error.hpp"
+#include "roomwell/common/write_all.hpp"
 
 namespace roomwell::logwriter::detail {
 
@@ -19,15 +19,7 @@ void report(std::string_view prefix, const std::error_code& ec) {
   std::string line(prefix);
   line.append(os_error_text(ec));
   line.push_back('\n');
-  const char* p = line.data();
-  std::size_t n = line.size();
-  while (n > 0) {
-    const ssize_t w = ::write(STDERR_FILENO, p, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w <= 0) return;
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
+  (void)write_all(STDERR_FILENO, line);
 }
 
 void finish(FileWriter& files, const WriterSettings& settings) {

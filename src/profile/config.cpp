@@ -15,9 +15,10 @@
 
 #include "file_read.hpp"
 #include "roomwell/common/os_error.hpp"
+#include "roomwell/common/utf8.hpp"
+#include "roomwell/common/write_all.hpp"
 #include "roomwell/profile/paths.hpp"
 #include "toml_read.hpp"
-#include "utf8.hpp"
 
 namespace roomwell::profile {
 
@@ -31,7 +32,7 @@ constexpr const char* kSocketKey = "server_socket_path";
 
 std::string default_socket_text() {
   auto path = socket_path();
-  if (auto* p = std::get_if<fs::path>(&path)) return lossy_text(p->native());
+  if (auto* p = std::get_if<fs::path>(&path)) return lossy_utf8(p->native());
   return {};
 }
 
@@ -58,20 +59,6 @@ void append_toml_string(std::string& out, std::string_view text) {
     }
   }
   out += '"';
-}
-
-// Writes every byte; a signal interrupting a write is retried, a write that takes nothing fails.
-std::error_code write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {errno, std::generic_category()};
-    }
-    if (n == 0) return make_error_code(IoFault::WriteZero);
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
 }
 
 // Creates a new, empty file beside `target` under a name no other writer uses.
@@ -182,15 +169,15 @@ std::string config_to_toml(const RoomwellConfig& config) {
   out += kSocketKey;
   out += " = ";
   // A TOML document is UTF-8: stray bytes become U+FFFD rather than an unreadable file.
-  append_toml_string(out, detail::valid_utf8(config.server_socket_path) ? config.server_socket_path
-                                                                        : lossy_text(config.server_socket_path));
+  append_toml_string(out, valid_utf8(config.server_socket_path) ? config.server_socket_path
+                                                                : lossy_utf8(config.server_socket_path));
   out += "\n";
   return out;
 }
 
 SResult<void> save_config(const RoomwellConfig& config) {
   const fs::path path = config_path();
-  if (!detail::valid_utf8(config.server_socket_path)) {
+  if (!valid_utf8(config.server_socket_path)) {
     return ServiceError::config("invalid value: `server_socket_path` is not valid UTF-8");
   }
   const fs::path parent = path.parent_path();

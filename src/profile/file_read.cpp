@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "roomwell/common/os_error.hpp"
-#include "utf8.hpp"
+#include "roomwell/common/utf8.hpp"
 
 namespace roomwell::profile::detail {
 

@@ -7,6 +7,7 @@
 
 #include "file_read.hpp"
 #include "roomwell/common/os_error.hpp"
+#include "roomwell/common/utf8.hpp"
 #include "roomwell/logging/log.hpp"
 #include "roomwell/profile/paths.hpp"
 #include "toml_read.hpp"
@@ -24,7 +25,7 @@ std::optional<std::string> profile_name(const std::string& entry_name) {
   const auto dot = entry_name.rfind('.');
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   if (entry_name.compare(dot + 1, std::string::npos, "toml") != 0) return std::nullopt;
-  return lossy_text(entry_name.substr(0, dot));
+  return lossy_utf8(entry_name.substr(0, dot));
 }
 
 // The descriptions name the key and a position only: the document holds a password, so none of

@@ -4,8 +4,8 @@
 #include <limits>
 #include <optional>
 
+#include "roomwell/common/text.hpp"
 #include "roomwell/logging/log.hpp"
-#include "text.hpp"
 
 namespace roomwell::rpc {
 

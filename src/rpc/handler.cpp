@@ -7,8 +7,8 @@
 #include "envelope.hpp"
 #include "json_text.hpp"
 #include "methods.hpp"
+#include "roomwell/common/text.hpp"
 #include "roomwell/logging/log.hpp"
-#include "text.hpp"
 
 namespace roomwell::rpc {
 

@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <utility>
 
-#include "blocking.hpp"
 #include "params.hpp"
 #include "records.hpp"
+#include "roomwell/common/blocking.hpp"
 #include "roomwell/matrix/client.hpp"
 #include "roomwell/profile/config.hpp"
 #include "roomwell/rpc/handler.hpp"
@@ -20,6 +20,12 @@ namespace {
 constexpr std::uint64_t kDefaultMessageLimit = 50;
 
 MethodError service_failure(const ServiceError& error) { return {kServiceError, error.display()}; }
+
+// File work that threw answers -32603 with the exception's text.
+MethodOutcome file_work_outcome(BlockingResult<MethodOutcome> outcome) {
+  if (!outcome.ok()) return MethodError{kInternalError, std::move(outcome).error().text};
+  return std::move(outcome).value();
+}
 
 MethodError invalid_params(std::string_view prefix, const ConvertError& error) {
   std::string message(prefix);
@@ -54,7 +60,7 @@ asio::awaitable<MethodOutcome> get_config(ServiceState& state, json) {
     return to_json(*config);
   };
   auto outcome = co_await run_blocking(state.blocking, std::move(work));
-  co_return std::move(outcome);
+  co_return file_work_outcome(std::move(outcome));
 }
 
 asio::awaitable<MethodOutcome> update_config(ServiceState& state, json params) {
@@ -68,7 +74,7 @@ asio::awaitable<MethodOutcome> update_config(ServiceState& state, json params) {
     return json(true);
   };
   auto outcome = co_await run_blocking(state.blocking, std::move(work));
-  co_return std::move(outcome);
+  co_return file_work_outcome(std::move(outcome));
 }
 
 asio::awaitable<MethodOutcome> list_profiles(ServiceState& state, json) {

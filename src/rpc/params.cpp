@@ -7,7 +7,7 @@
 #include <limits>
 #include <span>
 
-#include "text.hpp"
+#include "roomwell/common/text.hpp"
 
 namespace roomwell::rpc {
 

@@ -4,9 +4,9 @@
 #include <optional>
 #include <utility>
 
+#include "roomwell/common/utf8.hpp"
 #include "roomwell/logging/log.hpp"
 #include "roomwell/rpc/handler.hpp"
-#include "utf8_check.hpp"
 
 namespace roomwell::server {
 

@@ -4,8 +4,9 @@
 #include <memory>
 #include <utility>
 
-#include "blocking.hpp"
+#include "roomwell/common/blocking.hpp"
 #include "roomwell/common/os_error.hpp"
+#include "roomwell/common/utf8.hpp"
 #include "roomwell/http/server.hpp"
 #include "roomwell/logging/log.hpp"
 #include "roomwell/matrix/client.hpp"
@@ -25,25 +26,28 @@ asio::awaitable<std::string> run_service(std::filesystem::path socket_path, std:
                                          ServiceRuntime runtime) {
   try {
     auto profiles = co_await run_blocking(runtime.blocking, [] { return profile::load_profiles(); });
+    if (!profiles.ok()) co_return std::move(profiles).error().text;
     // The curl thread starts here, before any connection (and so any I/O thread) can issue a request.
-    auto state = std::make_shared<rpc::ServiceState>(std::move(profiles), matrix::start_curl_driver(),
+    auto state = std::make_shared<rpc::ServiceState>(std::move(profiles).value(), matrix::start_curl_driver(),
                                                      runtime.blocking);
 
     // Ends before the socket is prepared: no client can connect while the first profile is checked.
     co_await check_first_profile(state);
 
-    const int dir_err = co_await run_blocking(runtime.blocking, [&socket_dir] {
+    const auto dirs = co_await run_blocking(runtime.blocking, [&socket_dir] {
       return create_private_directories(socket_dir);
     });
-    if (dir_err != 0) co_return os_error_text(dir_err);
-    co_await run_blocking(runtime.blocking, [&socket_path] { remove_stale_socket(socket_path); });
+    if (!dirs.ok()) co_return dirs.error().text;
+    if (dirs.value() != 0) co_return os_error_text(dirs.value());
+    const auto removed = co_await run_blocking(runtime.blocking, [&socket_path] { remove_stale_socket(socket_path); });
+    if (!removed.ok()) co_return removed.error().text;
 
     auto router = make_router(state, std::string(openrpc_document()));
 
     auto acceptor = http::listen_unix(*runtime.main, socket_path);
     if (!acceptor.ok()) co_return std::move(acceptor).error();
     // Logged only once the socket listens, so a client waiting for this line can connect at once.
-    logging::info(logging::targets::kServer, "Server listening on " + profile::lossy_text(socket_path.string()));
+    logging::info(logging::targets::kServer, "Server listening on " + lossy_utf8(socket_path.string()));
 
     auto failure = co_await http::accept_loop(acceptor.value(), runtime.io, router, http::ServerOptions{});
     co_return failure;

@@ -156,30 +156,5 @@ TEST(PathsTest, SocketDirAndPath) {
   }
 }
 
-TEST(PathsTest, LossyTextReplacesMaximalSubparts) {
-  const std::string r = "\xEF\xBF\xBD";
-  struct Case {
-    const char* name;
-    std::string in;
-    std::string out;
-  };
-  const std::vector<Case> cases = {
-      {"ascii", "/home/ops", "/home/ops"},
-      {"multibyte_kept", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
-      {"lone_continuation", "a\x80" "b", "a" + r + "b"},
-      {"invalid_lead", "\xFF\xC0\xC1", r + r + r},
-      {"truncated_three_byte", "\xE2\x82" "x", r + "x"},
-      {"truncated_at_end", "x\xF0\x9F\x98", "x" + r},
-      {"overlong_two_byte", "\xC0\xAF", r + r},
-      {"overlong_three_byte", "\xE0\x80\xAF", r + r + r},
-      {"surrogate", "\xED\xA0\x80", r + r + r},
-      {"above_max", "\xF4\x90\x80\x80", r + r + r + r},
-      {"bad_third_byte", "\xE2\x82\x41", r + "A"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(lossy_text(c.in), c.out) << c.name;
-  }
-}
-
 }  // namespace
 }  // namespace roomwell::profile

@@ -11,4 +11,7 @@ namespace roomwell {
 // quoted name can neither break a log line nor forge one.
 std::string debug_quoted(std::string_view text);
 
+// The description of a JSON library exception without its "[json.exception.kind.N] " tag.
+std::string_view strip_json_tag(std::string_view what);
+
 }  // namespace roomwell

@@ -33,7 +33,4 @@ std::variant<std::filesystem::path, HomeMissing> socket_dir();
 // socket_dir() joined with "rpc.sock".
 std::variant<std::filesystem::path, HomeMissing> socket_path();
 
-// A path's text with bytes that are not valid UTF-8 replaced by U+FFFD.
-std::string lossy_text(const std::string& bytes);
-
 }  // namespace roomwell::profile

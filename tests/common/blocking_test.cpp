@@ -1,0 +1,84 @@
+#include "roomwell/common/blocking.hpp"
+
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <gtest/gtest.h>
+
+namespace roomwell {
+namespace {
+
+namespace asio = boost::asio;
+
+// Runs `body` as a coroutine on a fresh io_context with a one-thread pool beside it.
+template <typename Body>
+void run_on_context(Body body) {
+  asio::io_context home;
+  asio::thread_pool pool(1);
+  bool finished = false;
+  asio::co_spawn(home, body(pool.get_executor(), finished), [](std::exception_ptr e) {
+    // The helper's promise: nothing is thrown into the caller.
+    EXPECT_FALSE(e);
+  });
+  home.run();
+  pool.join();
+  EXPECT_TRUE(finished);
+}
+
+TEST(RunBlockingTest, ValueComesBackOnTheCallersThreadAfterRunningOnThePool) {
+  run_on_context([](asio::any_io_executor pool, bool& finished) -> asio::awaitable<void> {
+    const auto caller = std::this_thread::get_id();
+    std::thread::id worker;
+    auto result = co_await run_blocking(pool, [&worker] {
+      worker = std::this_thread::get_id();
+      return std::string("done");
+    });
+    EXPECT_NE(worker, caller);
+    EXPECT_EQ(std::this_thread::get_id(), caller);
+    EXPECT_TRUE(result.ok());
+    if (result.ok()) {
+      EXPECT_EQ(result.value(), "done");
+    }
+    finished = true;
+  });
+}
+
+TEST(RunBlockingTest, ExceptionsBecomeFailures) {
+  run_on_context([](asio::any_io_executor pool, bool& finished) -> asio::awaitable<void> {
+    auto thrown = co_await run_blocking(pool, []() -> int { throw std::runtime_error("disk on fire"); });
+    EXPECT_FALSE(thrown.ok());
+    if (!thrown.ok()) {
+      EXPECT_EQ(thrown.error().text, "disk on fire");
+    }
+
+    auto odd = co_await run_blocking(pool, [] { throw 42; });
+    EXPECT_FALSE(odd.ok());
+    if (!odd.ok()) {
+      EXPECT_EQ(odd.error().text, "unexpected failure in file work");
+    }
+
+    auto fine = co_await run_blocking(pool, [] {});
+    EXPECT_TRUE(fine.ok());
+    finished = true;
+  });
+}
+
+TEST(RunBlockingTest, MoveOnlyWorkAndResultsAreCarried) {
+  run_on_context([](asio::any_io_executor pool, bool& finished) -> asio::awaitable<void> {
+    auto owned = std::make_unique<int>(7);
+    auto result = co_await run_blocking(pool, [owned = std::move(owned)] { return std::make_unique<int>(*owned + 1); });
+    EXPECT_TRUE(result.ok());
+    if (result.ok()) {
+      EXPECT_EQ(*result.value(), 8);
+    }
+    finished = true;
+  });
+}
+
+}  // namespace
+}  // namespace roomwell
