@@ -15,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "roomwell/common/os_error.hpp"
 #include "roomwell/http/server.hpp"
 
 namespace roomwell::http::detail {
@@ -68,10 +69,11 @@ bool write_now(Stream& stream, boost::asio::const_buffer& head, boost::asio::con
 }
 
 // The outcome of an async_write of `wanted` bytes that took `written`: async_write stops early,
-// without an error, on a write that takes nothing, and that must not pass for success.
+// without an error, on a write that takes nothing; like every write-all of the service, that is
+// IoFault::WriteZero ("failed to write whole buffer"), never a success.
 inline boost::system::error_code write_outcome(boost::system::error_code ec, std::size_t written,
                                                std::size_t wanted) {
-  if (!ec && written < wanted) ec = make_error_code(boost::system::errc::io_error);
+  if (!ec && written < wanted) ec = boost::system::error_code(make_error_code(IoFault::WriteZero));
   return ec;
 }
 

@@ -14,8 +14,9 @@ namespace roomwell::http::detail {
 // Serves the connection as HTTP/2. `initial` holds the bytes read so far, starting with the
 // client preface. Streams are served concurrently on the socket's executor; the connection
 // state lives until the socket is closed and the last stream's handler has returned (that
-// handler keeps `handler` alive). Returns when reading has ended. Never throws except
-// bad_alloc from below.
+// handler keeps `handler` alive). At the end of the client's input, every stream complete by
+// then is still answered before the socket closes. Returns when reading has ended. Never throws
+// except bad_alloc from below.
 boost::asio::awaitable<void> serve_http2(Socket socket, boost::beast::flat_buffer initial,
                                          std::shared_ptr<const Handler> handler, const ServerOptions& options);
 

@@ -33,7 +33,7 @@ struct WriteCase {
 TEST(WritePath, EndsWithEverythingWrittenOrTheFailure) {
   const std::string head = "HTTP/1.1 200 OK\r\ncontent-length: 40\r\n\r\n";  // 41 bytes
   const error_code reset = asio::error::connection_reset;
-  const error_code nothing_taken = make_error_code(boost::system::errc::io_error);
+  const error_code nothing_taken(make_error_code(IoFault::WriteZero));
   const std::vector<WriteCase> cases = {
       {"all_at_once", {}, 40, {}, 81},
       {"head_only", {}, 0, {}, 41},
@@ -64,6 +64,9 @@ TEST(WritePath, EndsWithEverythingWrittenOrTheFailure) {
     io.run_for(std::chrono::seconds(10));
     ASSERT_TRUE(outcome.has_value()) << "write_all did not end";
     EXPECT_EQ(*outcome, c.expected) << outcome->message();
+    if (c.expected == nothing_taken) {
+      EXPECT_EQ(detail::error_text(*outcome), "failed to write whole buffer");
+    }
     const std::string all = head + body.substr(0, c.body_size);
     EXPECT_EQ(stream.written(), all.substr(0, c.written));
   }
