@@ -27,12 +27,14 @@ done
 
 # --- Build and package --------------------------------------------------------------------------
 # Debian's hardening flags, as a Debian build of the package gets them: checked libc calls,
-# stack protector, relocations read-only and bound at start.
+# stack protector, relocations read-only and bound at start. Without -g: the package is stripped,
+# and debug information made the build half as slow again.
 buildflag() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+cxxflags=$(buildflag CXXFLAGS | sed -E 's/(^| )-g( |$)/ /')
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DROOMWELL_BUILD_TESTS=OFF -DBUILD_TESTING=OFF \
       -DROOMWELL_WARNINGS_AS_ERRORS=ON \
-      -DCMAKE_CXX_FLAGS="$(buildflag CPPFLAGS) $(buildflag CXXFLAGS)" \
-      -DCMAKE_EXE_LINKER_FLAGS="$(buildflag LDFLAGS)" >/dev/null
+      -DCMAKE_CXX_FLAGS="$(buildflag CPPFLAGS) $cxxflags" \
+      -DCMAKE_EXE_LINKER_FLAGS="$(buildflag LDFLAGS)" -DCMAKE_STRIP="$PWD/cmake/roomwell-strip.sh" >/dev/null
 # Everything the package installs: the programs, their manual pages, the changelog.
 cmake --build "$build" -j"$jobs"
 rm -f "$build"/tavro-roomwell_*.deb
