@@ -17,7 +17,6 @@ if(ROOMWELL_MAN_PAGES)
                         "configure with -DROOMWELL_MAN_PAGES=OFF to build without them")
   endif()
 endif()
-set(_rw_man_gzip_script ${CMAKE_CURRENT_LIST_DIR}/RoomwellGzip.cmake)
 
 function(roomwell_man_page)
   cmake_parse_arguments(ARG "" "SOURCE" "" ${ARGN})
@@ -38,6 +37,7 @@ function(roomwell_man_page)
     return()
   endif()
 
+  set(gzip_script ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/RoomwellGzip.cmake)
   set(dir ${PROJECT_BINARY_DIR}/man/man${section})
   set(page ${dir}/${name}.${section})
   add_custom_command(
@@ -49,8 +49,8 @@ function(roomwell_man_page)
             --metadata "footer=${ROOMWELL_PACKAGE_NAME} ${PROJECT_VERSION}"
             --metadata "date=${ROOMWELL_RELEASE_DATE}"
             --output ${page} ${source}
-    COMMAND ${CMAKE_COMMAND} -DINPUT=${page} -DOUTPUT=${page}.gz -P ${_rw_man_gzip_script}
-    DEPENDS ${source} ${_rw_man_gzip_script}
+    COMMAND ${CMAKE_COMMAND} -DINPUT=${page} -DOUTPUT=${page}.gz -P ${gzip_script}
+    DEPENDS ${source} ${gzip_script}
     COMMENT "Manual page ${name}(${section})"
     VERBATIM)
   add_custom_target(man_${name} ALL DEPENDS ${page}.gz)

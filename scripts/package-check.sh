@@ -21,13 +21,20 @@ jobs=${JOBS:-$(nproc)}
 fail() { echo "package-check: FAIL: $*" >&2; exit 1; }
 note() { echo "package-check: $*"; }
 
-for tool in cmake cpack dpkg-deb dpkg-parsechangelog curl readelf lintian man; do
+for tool in cmake cpack dpkg-deb dpkg-buildflags dpkg-parsechangelog curl readelf lintian man; do
   command -v "$tool" >/dev/null || fail "$tool is not installed (scripts/install-deps.sh installs it)"
 done
 
 # --- Build and package --------------------------------------------------------------------------
+# Debian's hardening flags, as a Debian build of the package gets them: checked libc calls,
+# stack protector, relocations read-only and bound at start. Without -g: the package is stripped,
+# and debug information made the build half as slow again.
+buildflag() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+cxxflags=$(buildflag CXXFLAGS | sed -E 's/(^| )-g( |$)/ /')
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DROOMWELL_BUILD_TESTS=OFF -DBUILD_TESTING=OFF \
-      -DROOMWELL_WARNINGS_AS_ERRORS=ON >/dev/null
+      -DROOMWELL_WARNINGS_AS_ERRORS=ON \
+      -DCMAKE_CXX_FLAGS="$(buildflag CPPFLAGS) $cxxflags" \
+      -DCMAKE_EXE_LINKER_FLAGS="$(buildflag LDFLAGS)" -DCMAKE_STRIP="$PWD/cmake/roomwell-strip.sh" >/dev/null
 # Everything the package installs: the programs, their manual pages, the changelog.
 cmake --build "$build" -j"$jobs"
 rm -f "$build"/tavro-roomwell_*.deb
@@ -95,18 +102,21 @@ done < <(cd "$root" && find . -type f -printf '%P\n' | sort)
 [ -z "$(cd "$root" && find . ! -type f ! -type d)" ] || fail "the package holds links or special files"
 binary=$root/usr/bin/tavro_roomwell_server
 
-# Every shared library the daemon needs comes from a package it depends on.
-mapfile -t needed < <(readelf -d "$binary" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
-[ "${#needed[@]}" -gt 0 ] || fail "readelf found no NEEDED entries"
-for lib in "${needed[@]}"; do
-  path=$(ldd "$binary" | awk -v l="$lib" '$1 == l { print $3 }')
-  [ -n "$path" ] && [ "$path" != "not" ] || fail "$lib is not found on this system"
-  owner=""
-  for candidate in "$path" "$(realpath "$path")" "${path#/usr}" "/usr${path}"; do
-    owner=$(dpkg -S "$candidate" 2>/dev/null | head -n1 | cut -d: -f1) && [ -n "$owner" ] && break
+# Every shared library each program needs comes from a package it depends on.
+for program in "$root"/usr/bin/*; do
+  mapfile -t needed < <(readelf -d "$program" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
+  [ "${#needed[@]}" -gt 0 ] || fail "readelf found no NEEDED entries in $(basename "$program")"
+  for lib in "${needed[@]}"; do
+    path=$(ldd "$program" | awk -v l="$lib" '$1 == l { print $3 }')
+    [ -n "$path" ] && [ "$path" != "not" ] || fail "$lib is not found on this system"
+    owner=""
+    for candidate in "$path" "$(realpath "$path")" "${path#/usr}" "/usr${path}"; do
+      owner=$(dpkg -S "$candidate" 2>/dev/null | head -n1 | cut -d: -f1) && [ -n "$owner" ] && break
+    done
+    [ -n "$owner" ] || fail "no package owns $path ($lib)"
+    has_dep "$owner" "$depends" ||
+      fail "$(basename "$program") needs $lib from $owner, which is not in Depends: $depends"
   done
-  [ -n "$owner" ] || fail "no package owns $path ($lib)"
-  has_dep "$owner" "$depends" || fail "$lib comes from $owner, which is not in Depends: $depends"
 done
 
 # apt resolves the package's dependencies (simulation only: nothing is installed).
@@ -209,7 +219,9 @@ grep -qx '\[INFO\] Loaded profile: example' "$work/out" ||
   fail "the example profile did not load; stderr:"$'\n'"$(cat "$work/err")"
 [ "$(stat -c %a "$socket")" = 600 ] || fail "the socket has mode $(stat -c %a "$socket")"
 body=$(curl -sS --max-time 10 --unix-socket "$socket" http://localhost/health) || fail "GET /health failed"
-[ "$body" = '{"service":"tavro_roomwell","status":"ok","version":"0.1.0"}' ] || fail "GET /health answered: $body"
+# The daemon's version must be the package's (project() in CMakeLists.txt).
+[ "$body" = '{"service":"tavro_roomwell","status":"ok","version":"'"$(field Version)"'"}' ] ||
+  fail "GET /health answered: $body (the package is version $(field Version))"
 for _ in $(seq 1 50); do
   compgen -G "$home/tavro/var/logs/roomwell/server/*.log" >/dev/null && break
   sleep 0.1
