@@ -4,6 +4,8 @@
 
 #include <pthread.h>
 
+#include <exception>
+
 namespace roomwell::matrix {
 
 namespace {
@@ -13,20 +15,32 @@ constexpr const char* kShutDown = "HTTP client shut down";
 }  // namespace
 
 CurlDriver::CurlDriver(ThreadStart start) : multi_(curl_multi_init()) {
-  if (multi_ == nullptr) return;
+  if (multi_ == nullptr) {
+    failure_ = "HTTP client could not start: " + std::string(curl_multi_strerror(CURLM_OUT_OF_MEMORY));
+    return;
+  }
   if (!start) start = [](std::function<void()> body) { return std::thread(std::move(body)); };
-  thread_ = start([this] { run(); });
+  try {
+    thread_ = start([this] { run(); });
+  } catch (const std::exception& e) {
+    // Without the thread nothing would ever run a transfer; every exchange fails at once instead.
+    failure_ = std::string("HTTP client could not start its thread: ") + e.what();
+  }
 }
 
 CurlDriver::~CurlDriver() {
   if (multi_ == nullptr) return;
+  if (!thread_.joinable()) {
+    curl_multi_cleanup(multi_);
+    return;
+  }
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   pending_.store(true);
   curl_multi_wakeup(multi_);
-  if (thread_.joinable()) thread_.join();
+  thread_.join();
   // The thread is gone: what is left is finished here, failing every open exchange.
   std::vector<Command> left;
   left.swap(queue_);
@@ -45,6 +59,11 @@ void CurlDriver::submit(std::unique_ptr<Transfer> t) { push(Command{std::move(t)
 void CurlDriver::release(Pool* pool) { push(Command{nullptr, pool}); }
 
 void CurlDriver::push(Command c) {
+  if (!failure_.empty()) {
+    if (c.transfer) complete(std::move(c.transfer), ServiceError::connection(failure_));
+    delete c.release;  // no transfer ever ran on it
+    return;
+  }
   bool wake = false;
   {
     std::lock_guard lock(mutex_);

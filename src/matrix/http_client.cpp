@@ -56,6 +56,15 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 std::string describe(CURLcode code, const Transfer& t) {
   if (t.too_large) return "response body larger than " + std::to_string(kMaxResponseBody >> 20) + " MiB";
+  if (code == CURLE_UNSUPPORTED_PROTOCOL && t.https_only && t.easy != nullptr) {
+    // The request itself was https, so the refused protocol came with a redirect.
+    char* location = nullptr;  // after a refused redirect: the URL it led to
+    curl_easy_getinfo(t.easy, CURLINFO_EFFECTIVE_URL, &location);
+    std::string_view target = location != nullptr ? location : "";
+    if (target.starts_with("http:")) {
+      return "redirect from https to http refused";
+    }
+  }
   std::string text = curl_easy_strerror(code);
   std::string detail(t.errbuf, strnlen(t.errbuf, sizeof t.errbuf));
   while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
@@ -108,8 +117,23 @@ long total_timeout_ms_from_env() {
   return secs * 1000;
 }
 
+HttpClient::HttpClient(std::shared_ptr<CurlDriver> driver, HttpClientOptions options)
+    : driver_(std::move(driver)), pool_(new Pool), options_(std::move(options)) {}
+
 HttpClient::HttpClient(std::shared_ptr<CurlDriver> driver, long total_timeout_ms)
-    : driver_(std::move(driver)), pool_(new Pool), total_timeout_ms_(total_timeout_ms) {}
+    : HttpClient(std::move(driver), HttpClientOptions{total_timeout_ms, {}}) {}
+
+std::vector<std::string> HttpClient::secrets() const {
+  std::vector<std::string> all = secrets_;
+  std::lock_guard lock(token_mutex_);
+  if (!token_secret_.empty()) all.push_back(token_secret_);
+  return all;
+}
+
+void HttpClient::set_token_secret(std::string token) {
+  std::lock_guard lock(token_mutex_);
+  token_secret_ = std::move(token);
+}
 
 HttpClient::~HttpClient() {
   if (driver_) {
@@ -141,16 +165,22 @@ void HttpClient::start(HttpRequest request, std::unique_ptr<HttpCompletion> done
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(t.get()));
-  // Only http and https, for the request and for every redirect.
+  // Only http and https, for the request and for every redirect; once on https, never back to
+  // http, which would resend a login or registration body in the clear.
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  t->https_only = scheme == "https";
+  set(CURLOPT_REDIR_PROTOCOLS_STR, t->https_only ? "https" : "http,https");
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  set(CURLOPT_TIMEOUT_MS, total_timeout_ms_);
+  set(CURLOPT_TIMEOUT_MS, options_.total_timeout_ms);
   set(CURLOPT_MAXAGE_CONN, 90L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options_.ca_pem.empty()) {
+    curl_blob blob{options_.ca_pem.data(), options_.ca_pem.size(), CURL_BLOB_COPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+  }
   // Path segments arrive percent-encoded; libcurl must not fold "." or ".." segments itself.
   set(CURLOPT_PATH_AS_IS, 1L);
   if (scheme == "http" && std::getenv("http_proxy") == nullptr) {

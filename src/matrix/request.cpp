@@ -4,6 +4,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "session.hpp"
+
 namespace roomwell::matrix {
 
 namespace asio = boost::asio;
@@ -67,6 +69,12 @@ void redact_error_text(json& body, const std::vector<std::string>& request_secre
   std::sort(secrets.begin(), secrets.end(), [](std::string_view a, std::string_view b) { return a.size() > b.size(); });
   std::string& text = it->get_ref<std::string&>();
   for (std::string_view secret : secrets) redact(text, secret);
+}
+
+bool is_unknown_token(const JsonReply& reply) {
+  if (reply.status != 401) return false;
+  const std::string* code = string_member(reply.body, "errcode");
+  return code != nullptr && *code == "M_UNKNOWN_TOKEN";
 }
 
 // One exchange and the reading of its answer, without the status check.
@@ -133,6 +141,9 @@ SResult<void> check_status(const JsonReply& reply, std::string_view fallback) {
 }
 
 asio::awaitable<SResult<JsonReply>> call(const MatrixClient& client, Call call) {
+  // Nothing of `client` is read after the first suspension.
+  std::shared_ptr<HttpClient> http = client.http;
+  std::shared_ptr<Session> session = client.session;
   HttpRequest request;
   request.method = call.method;
   if (call.auth != Auth::None) {
@@ -154,7 +165,21 @@ asio::awaitable<SResult<JsonReply>> call(const MatrixClient& client, Call call) 
     co_return ServiceError::connection("request body is not valid UTF-8");
   }
 
-  SResult<JsonReply> reply = co_await exchange(client.http, std::move(request), std::move(call.secrets));
+  // A token the homeserver no longer knows is replaced by a new login and the request sent once
+  // more: the refusal means it was not carried out.
+  const bool may_repeat = session != nullptr && request.authorization.starts_with(kBearer);
+  HttpRequest repeat;
+  if (may_repeat) repeat = request;
+  SResult<JsonReply> reply = co_await exchange(http, std::move(request), call.secrets);
+  if (may_repeat && reply.ok() && is_unknown_token(reply.value())) {
+    std::optional<std::string> fresh =
+        co_await session->acquire(repeat.authorization.substr(kBearer.size()));
+    if (fresh) {
+      repeat.authorization = std::string(kBearer) + *fresh;
+      SResult<JsonReply> again = co_await exchange(http, std::move(repeat), call.secrets);
+      reply = std::move(again);
+    }
+  }
   if (!reply.ok() || !call.fallback) co_return std::move(reply);
   SResult<void> checked = check_status(reply.value(), *call.fallback);
   if (!checked.ok()) co_return std::move(checked).error();

@@ -152,7 +152,8 @@ asio::awaitable<std::vector<RoomInfo>> collect_rooms(MatrixClient client) {
 asio::awaitable<SResult<std::vector<MessageInfo>>> get_room_messages(MatrixClient client, std::string room_id,
                                                                      std::uint64_t limit) {
   std::string path = kRooms + encode_path_segment(room_id) + "/messages?dir=b&limit=" + std::to_string(limit);
-  Call request = Call::get(std::move(path)).with(Auth::Required);
+  // A refusal (a room the account may not read) is an error, not an empty history.
+  Call request = Call::get(std::move(path)).with(Auth::Required).checked("Messages fetch failed");
   SResult<JsonReply> reply = co_await call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
 

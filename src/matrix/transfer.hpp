@@ -38,6 +38,7 @@ struct Transfer {
   std::string body;  // CURLOPT_POSTFIELDS points here
   std::string response;
   bool too_large = false;
+  bool https_only = false;  // an https request: no redirect may lead to plain http
   char errbuf[CURL_ERROR_SIZE] = {};
   Pool* pool = nullptr;
   std::unique_ptr<HttpCompletion> done;
