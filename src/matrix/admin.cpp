@@ -4,13 +4,8 @@
 
 #include <utility>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "request.hpp"
+#include "roomwell/matrix/parallel.hpp"
 
 namespace roomwell::matrix {
 
@@ -86,40 +81,13 @@ asio::awaitable<SResult<std::uint64_t>> count_member(MatrixClient client, std::s
   co_return count_or_zero(total);
 }
 
-asio::awaitable<std::optional<std::string>> room_topic(MatrixClient client, std::string room_id) {
-  Call request =
-      Call::get(kAdminV1 + "/rooms/" + encode_path_segment(room_id)).with(Auth::Required).checked("Room fetch failed");
+// The topic from the room's details; a failed request leaves it null.
+asio::awaitable<void> fill_topic(const MatrixClient& client, RoomInfo& room) {
+  Call request = Call::get(kAdminV1 + "/rooms/" + encode_path_segment(room.room_id))
+                     .with(Auth::Required)
+                     .checked("Room fetch failed");
   SResult<JsonReply> reply = co_await call(client, std::move(request));
-  if (!reply.ok()) co_return std::nullopt;
-  co_return optional_string(reply->body, "topic");
-}
-
-// One of a few workers that fill in topics: each takes the next room still to do, so at most
-// as many detail requests as there are workers are in flight. All run on one executor.
-asio::awaitable<void> topic_worker(MatrixClient client, std::vector<RoomInfo>& rooms,
-                                   const std::vector<std::size_t>& todo, std::size_t& next) {
-  while (next < todo.size()) {
-    const std::size_t at = todo[next++];
-    std::optional<std::string> topic = co_await room_topic(client, rooms[at].room_id);
-    rooms[at].topic = std::move(topic);
-  }
-}
-
-asio::awaitable<void> fill_topics(const MatrixClient& client, std::vector<RoomInfo>& rooms,
-                                  const std::vector<std::size_t>& todo) {
-  if (todo.empty()) co_return;
-  auto executor = co_await asio::this_coro::executor;
-  std::size_t next = 0;
-  const std::size_t workers = std::min(kAdminDetailConcurrency, todo.size());
-  using Op = decltype(asio::co_spawn(executor, topic_worker(client, rooms, todo, next), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(workers);
-  for (std::size_t i = 0; i < workers; ++i) {
-    ops.push_back(asio::co_spawn(executor, topic_worker(client, rooms, todo, next), asio::deferred));
-  }
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto done = co_await group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  (void)done;  // the workers return their faults as values; nothing is thrown
+  if (reply.ok()) room.topic = optional_string(reply->body, "topic");
 }
 
 asio::awaitable<SResult<void>> check_user_id_free(MatrixClient client, std::string user_id) {
@@ -298,7 +266,10 @@ asio::awaitable<SResult<std::vector<RoomInfo>>> admin_list_rooms(MatrixClient cl
     if (!*next) break;
     from = std::move(*next);
   }
-  co_await fill_topics(client, rooms, without_topic);
+  // Each room writes its own slot, so the server's order stays whatever order the answers come in.
+  co_await for_each_bounded(without_topic.size(), concurrency_bound(client), [&](std::size_t i) {
+    return fill_topic(client, rooms[without_topic[i]]);
+  });
   co_return rooms;
 }
 

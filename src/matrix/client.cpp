@@ -23,7 +23,8 @@ MatrixClient make_client(const std::shared_ptr<CurlDriver>& driver, const std::s
   while (!base.empty() && base.back() == '/') base.pop_back();
   MatrixClient client;
   client.base_url = std::move(base);
-  client.http = std::make_shared<HttpClient>(driver, total_timeout_ms_from_env());
+  client.http = std::make_shared<HttpClient>(
+      driver, HttpClientOptions{total_timeout_ms_from_env(), {}, homeserver_concurrency_from_env().bound});
   return client;
 }
 

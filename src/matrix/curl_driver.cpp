@@ -11,6 +11,8 @@ namespace roomwell::matrix {
 namespace {
 
 constexpr const char* kShutDown = "HTTP client shut down";
+// Connections each pool may keep: room for a few calls at the highest bound in flight at once.
+constexpr long kMaxCachedConnections = 4 * static_cast<long>(kMaxHomeserverConcurrency);
 
 }  // namespace
 
@@ -19,6 +21,10 @@ CurlDriver::CurlDriver(ThreadStart start) : multi_(curl_multi_init()) {
     failure_ = "HTTP client could not start: " + std::string(curl_multi_strerror(CURLM_OUT_OF_MEMORY));
     return;
   }
+  // A pool keeps its connections for the next call instead of closing all but a few after each
+  // burst (by default the cache holds 4 per transfer still running); idle ones close after 90 s.
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+  curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   if (!start) start = [](std::function<void()> body) { return std::thread(std::move(body)); };
   try {
     thread_ = start([this] { run(); });

@@ -105,6 +105,25 @@ void finish(std::unique_ptr<Transfer> t, CURLcode code) {
   complete(std::move(t), std::move(response));
 }
 
+ConcurrencySetting homeserver_concurrency_from_env() {
+  ConcurrencySetting setting;
+  const char* v = std::getenv("TAVRO_HOMESERVER_CONCURRENCY");
+  if (v == nullptr) return setting;
+  std::string_view s(v);
+  std::size_t bound = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), bound);
+  if (ec != std::errc{} || end != s.data() + s.size() || bound < 1 || bound > kMaxHomeserverConcurrency) {
+    setting.refused = std::string(s);
+    return setting;
+  }
+  setting.bound = bound;
+  return setting;
+}
+
+std::size_t concurrency_bound(const MatrixClient& client) {
+  return client.http ? client.http->options().concurrency : kDefaultHomeserverConcurrency;
+}
+
 long total_timeout_ms_from_env() {
   const char* v = std::getenv("TAVRO_HTTP_TIMEOUT_SECS");
   if (v == nullptr) return kDefaultTotalTimeoutMs;
@@ -121,7 +140,7 @@ HttpClient::HttpClient(std::shared_ptr<CurlDriver> driver, HttpClientOptions opt
     : driver_(std::move(driver)), pool_(new Pool), options_(std::move(options)) {}
 
 HttpClient::HttpClient(std::shared_ptr<CurlDriver> driver, long total_timeout_ms)
-    : HttpClient(std::move(driver), HttpClientOptions{total_timeout_ms, {}}) {}
+    : HttpClient(std::move(driver), HttpClientOptions{total_timeout_ms, {}, kDefaultHomeserverConcurrency}) {}
 
 std::vector<std::string> HttpClient::secrets() const {
   std::vector<std::string> all = secrets_;
@@ -183,6 +202,12 @@ void HttpClient::start(HttpRequest request, std::unique_ptr<HttpCompletion> done
   }
   // Path segments arrive percent-encoded; libcurl must not fold "." or ".." segments itself.
   set(CURLOPT_PATH_AS_IS, 1L);
+  if (t->https_only) {
+    // HTTP/2 where the homeserver offers it, and a new exchange waits to share a connection
+    // being set up rather than open one of its own.
+    set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    set(CURLOPT_PIPEWAIT, 1L);
+  }
   if (scheme == "http" && std::getenv("http_proxy") == nullptr) {
     // libcurl reads only the lower-case form for http URLs; the upper-case one is honoured here.
     const char* upper = std::getenv("HTTP_PROXY");

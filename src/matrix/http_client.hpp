@@ -63,6 +63,8 @@ struct HttpClientOptions {
   // PEM certificates trusted instead of the system store; empty: the system store. Lets the
   // tests reach a TLS homeserver with a certificate of their own.
   std::string ca_pem;
+  // Exchanges one call keeps in flight together at most.
+  std::size_t concurrency = kDefaultHomeserverConcurrency;
 };
 
 class HttpClient {
@@ -78,6 +80,8 @@ class HttpClient {
   // Starts one exchange; `done` is completed with the response or a Connection error. Requests
   // that cannot be built complete at once, on the calling thread. Thread-safe.
   void start(HttpRequest request, std::unique_ptr<HttpCompletion> done);
+
+  const HttpClientOptions& options() const { return options_; }
 
   // Texts that no error message taken from this pool's answers may carry (the profile's password
   // and registration token). Set once, before the client is shared; read-only afterwards.

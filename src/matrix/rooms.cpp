@@ -5,6 +5,7 @@
 
 #include "request.hpp"
 #include "roomwell/matrix/client.hpp"
+#include "roomwell/matrix/parallel.hpp"
 
 namespace roomwell::matrix {
 
@@ -122,6 +123,24 @@ asio::awaitable<SResult<std::vector<std::string>>> get_room_members(MatrixClient
   co_return members;
 }
 
+namespace {
+
+// The entry of one joined room that the directory does not list: its state, then its members.
+asio::awaitable<void> describe_joined_room(MatrixClient client, std::string id, RoomInfo& out) {
+  SResult<std::vector<json>> state = co_await get_room_state(client, id);
+  if (!state.ok()) {
+    out = RoomInfo{std::move(id), std::nullopt, std::nullopt, 0, false};
+    co_return;
+  }
+  RoomInfo room{id, first_state_text(state.value(), "m.room.name", "name"),
+                first_state_text(state.value(), "m.room.topic", "topic"), 0, false};
+  SResult<std::vector<std::string>> members = co_await get_room_members(std::move(client), std::move(id));
+  if (members.ok()) room.members = members->size();
+  out = std::move(room);
+}
+
+}  // namespace
+
 asio::awaitable<std::vector<RoomInfo>> collect_rooms(MatrixClient client) {
   std::vector<RoomInfo> rooms;
   SResult<std::vector<RoomInfo>> directory = co_await get_public_rooms(client);
@@ -132,20 +151,17 @@ asio::awaitable<std::vector<RoomInfo>> collect_rooms(MatrixClient client) {
 
   std::unordered_set<std::string> listed;
   for (const RoomInfo& room : rooms) listed.insert(room.room_id);
-
-  for (const std::string& id : joined.value()) {
-    if (listed.contains(id)) continue;  // the directory entry stands for it
-    SResult<std::vector<json>> state = co_await get_room_state(client, id);
-    if (!state.ok()) {
-      rooms.push_back(RoomInfo{id, std::nullopt, std::nullopt, 0, false});
-      continue;
-    }
-    RoomInfo room{id, first_state_text(state.value(), "m.room.name", "name"),
-                  first_state_text(state.value(), "m.room.topic", "topic"), 0, false};
-    SResult<std::vector<std::string>> members = co_await get_room_members(client, id);
-    if (members.ok()) room.members = members->size();
-    rooms.push_back(std::move(room));
+  std::vector<std::string> unlisted;
+  for (std::string& id : joined.value()) {
+    if (!listed.contains(id)) unlisted.push_back(std::move(id));  // else the directory entry stands for it
   }
+
+  // Each room writes its own slot, so the list keeps the joined order however the answers arrive.
+  std::vector<RoomInfo> described(unlisted.size());
+  co_await for_each_bounded(unlisted.size(), concurrency_bound(client), [&](std::size_t i) {
+    return describe_joined_room(client, unlisted[i], described[i]);
+  });
+  for (RoomInfo& room : described) rooms.push_back(std::move(room));
   co_return rooms;
 }
 

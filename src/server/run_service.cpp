@@ -24,6 +24,13 @@ namespace asio = boost::asio;
 asio::awaitable<std::string> run_service(std::filesystem::path socket_path, std::filesystem::path socket_dir,
                                          ServiceRuntime runtime) {
   try {
+    if (auto concurrency = matrix::homeserver_concurrency_from_env(); concurrency.refused) {
+      logging::warn(logging::targets::kServer, "Ignoring TAVRO_HOMESERVER_CONCURRENCY='" +
+                                                   profile::lossy_text(*concurrency.refused) +
+                                                   "' (expected an integer from 1 to " +
+                                                   std::to_string(matrix::kMaxHomeserverConcurrency) + "): using " +
+                                                   std::to_string(matrix::kDefaultHomeserverConcurrency));
+    }
     auto profiles = co_await run_blocking(runtime.blocking, [] { return profile::load_profiles(); });
     // The curl thread starts here, before any connection (and so any I/O thread) can issue a request.
     auto state = std::make_shared<rpc::ServiceState>(std::move(profiles), matrix::start_curl_driver(),

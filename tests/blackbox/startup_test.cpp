@@ -334,5 +334,33 @@ TEST(LowOpenFilesLimit, SurvivesExhaustion) {
   EXPECT_TRUE(daemon.running());
 }
 
+// ---------------------------------------------------------------------------------------------
+// TAVRO_HOMESERVER_CONCURRENCY: a value outside 1 to 64 is named in one WARN line at start-up
+
+TEST(HomeserverConcurrency, RefusedValueIsNamedOnceAtStartUp) {
+  struct Case {
+    std::optional<std::string> value;
+    bool refused;
+  };
+  const Case cases[] = {
+      {std::nullopt, false}, {"1", false}, {"8", false}, {"64", false}, {"0", true},
+      {"65", true},          {"-3", true}, {"abc", true}, {"", true},   {" 8", true},
+      {"8.0", true},         {"+8", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value.value_or("<unset>"));
+    TempDir dir;
+    Daemon daemon(dir.path(), with_env({{"TAVRO_HOMESERVER_CONCURRENCY", c.value}}));
+    ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+    const auto warnings = lines_starting(daemon.err_lines(), "[WARN] Ignoring TAVRO_HOMESERVER_CONCURRENCY");
+    if (c.refused) {
+      EXPECT_EQ(warnings, std::vector<std::string>{"[WARN] Ignoring TAVRO_HOMESERVER_CONCURRENCY='" + *c.value +
+                                                   "' (expected an integer from 1 to 64): using 8"});
+    } else {
+      EXPECT_TRUE(warnings.empty()) << daemon.err();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace roomwell::blackbox

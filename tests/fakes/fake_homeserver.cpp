@@ -160,6 +160,12 @@ class FakeHomeserver::Impl {
   void clear_requests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
+    std::lock_guard flight(flight_mutex_);
+    max_in_flight_ = in_flight_;
+  }
+  std::size_t max_in_flight() const {
+    std::lock_guard lock(flight_mutex_);
+    return max_in_flight_;
   }
   std::size_t connection_count() const { return connections_.load(); }
   std::size_t failed_handshakes() const { return failed_handshakes_.load(); }
@@ -172,6 +178,9 @@ class FakeHomeserver::Impl {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
+      std::lock_guard flight(flight_mutex_);
+      ++in_flight_;
+      if (in_flight_ > max_in_flight_) max_in_flight_ = in_flight_;
       for (auto* table : {&targets_, &paths_}) {
         const std::string& key = table == &targets_ ? request.target : request.path;
         auto it = table->find({request.method, key});
@@ -249,6 +258,14 @@ class FakeHomeserver::Impl {
       const bool keep_alive = message.keep_alive();
 
       Reply reply = pick(request);
+      // The exchange counts as in flight until its answer is written or the connection ends.
+      struct Landed {
+        Impl* impl;
+        ~Landed() {
+          std::lock_guard lock(impl->flight_mutex_);
+          --impl->in_flight_;
+        }
+      } landed{this};
       if (reply.delay.count() > 0) {
         asio::steady_timer timer(stream.get_executor(), reply.delay);
         auto [timer_ec] = co_await timer.async_wait(kNoThrow);
@@ -295,6 +312,10 @@ class FakeHomeserver::Impl {
   // streams use is declared before it so that it goes after them.
   bool tls_;
   std::optional<asio::ssl::context> ssl_;
+  // Pending frames count themselves out when destroyed, so these outlive the io_context too.
+  mutable std::mutex flight_mutex_;
+  std::size_t in_flight_ = 0;      // guarded by flight_mutex_
+  std::size_t max_in_flight_ = 0;  // guarded by flight_mutex_
   asio::io_context ioc_;
   tcp::acceptor acceptor_;
   unsigned short port_ = 0;
@@ -358,6 +379,7 @@ std::vector<RecordedRequest> FakeHomeserver::requests(std::string_view method, s
 
 void FakeHomeserver::clear_requests() { impl_->clear_requests(); }
 std::size_t FakeHomeserver::connection_count() const { return impl_->connection_count(); }
+std::size_t FakeHomeserver::max_in_flight() const { return impl_->max_in_flight(); }
 std::size_t FakeHomeserver::failed_handshakes() const { return impl_->failed_handshakes(); }
 
 }  // namespace roomwell::fakes

@@ -339,8 +339,7 @@ TEST(AdminListRooms, PagesAndFetchesMissingTopics) {
                                    "GET " + kRoomsV1 + "/%21e%3Ahs"}));
 }
 
-// Detail requests overlap, but no more than the bound are in flight at once: each slow answer
-// holds its connection, so the connections opened show how many ran together.
+// Detail requests overlap, but no more than the bound are in flight at once.
 TEST(AdminListRooms, DetailRequestsRunBoundedInParallel) {
   FakeHomeserver hs;
   constexpr int kRooms = 40;
@@ -356,8 +355,8 @@ TEST(AdminListRooms, DetailRequestsRunBoundedInParallel) {
   ASSERT_EQ(outcome(rooms), "ok");
   ASSERT_EQ(rooms->size(), static_cast<std::size_t>(kRooms));
   for (const auto& r : *rooms) EXPECT_EQ(r.topic, "t " + r.room_id);
-  EXPECT_GT(hs.connection_count(), 1u) << "detail requests ran one after another";
-  EXPECT_LE(hs.connection_count(), kAdminDetailConcurrency + 1);
+  EXPECT_GT(hs.max_in_flight(), 1u) << "detail requests ran one after another";
+  EXPECT_LE(hs.max_in_flight(), kDefaultHomeserverConcurrency);
 }
 
 TEST(AdminListRooms, AFailedPageFailsTheCall) {

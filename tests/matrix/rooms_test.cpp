@@ -63,7 +63,8 @@ TEST(CollectRooms, ComposesDirectoryAndJoinedRoomsWithTheirDegradations) {
   hs.on("GET", room_path("%21quiet%3Ahs", "/state"), Reply::json(200, json::array()));
   hs.on("GET", room_path("%21quiet%3Ahs", "/members"), Reply::text(500, "<html>oops</html>"));
 
-  auto rooms = run(collect_rooms(client_for(hs, "tok")));
+  // At a bound of 1 the requests go strictly one after another.
+  auto rooms = run(collect_rooms(testing::client_with_bound(hs, "tok", 1)));
   EXPECT_EQ(describe(rooms), (std::vector<std::string>{
                                  "!pub:hs|Lobby|Hi|7|public",
                                  "|No id|<null>|0|public",
@@ -94,6 +95,153 @@ TEST(CollectRooms, ComposesDirectoryAndJoinedRoomsWithTheirDegradations) {
   ASSERT_EQ(directory.size(), 1u);
   EXPECT_EQ(directory[0].body, R"({"limit":100})");
   EXPECT_EQ(directory[0].header("Content-Type"), "application/json");
+}
+
+// One joined room of a room set, and how the homeserver answers for it.
+enum class Room {
+  Named,         // name, topic and a member list
+  StateRefused,  // the state request answers 403
+  MembersFail,   // the member request fails (an HTML page)
+  AlsoPublic,    // in the directory too
+  Bare,          // no name or topic
+};
+
+struct RoomSet {
+  std::string name;
+  std::vector<Room> joined;
+  bool directory_down = false;
+};
+
+std::string id_of(std::size_t i) { return "!r" + std::to_string(i) + ":hs"; }
+std::string encoded_id_of(std::size_t i) { return "%21r" + std::to_string(i) + "%3Ahs"; }
+
+// Scripts `hs` for `set` and returns the expected list. Later rooms answer sooner, so that
+// answers arrive out of order.
+std::vector<std::string> script(FakeHomeserver& hs, const RoomSet& set) {
+  const std::size_t n = set.joined.size();
+  auto late = [n](std::size_t i) { return std::chrono::milliseconds(n - i); };
+  json chunk = json::array({{{"room_id", "!lobby:hs"}, {"name", "Lobby"}, {"num_joined_members", 40}}});
+  std::vector<std::string> listed = {"!lobby:hs|Lobby|<null>|40|public"};
+  std::vector<std::string> joined_entries;
+  json joined = json::array();
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::string id = id_of(i);
+    const std::string number = std::to_string(i);
+    const std::string state = room_path(encoded_id_of(i), "/state");
+    const std::string members = room_path(encoded_id_of(i), "/members");
+    joined.push_back(id);
+    const json named = json::array({{{"type", "m.room.name"}, {"content", {{"name", "Room " + number}}}},
+                                    {{"type", "m.room.topic"}, {"content", {{"topic", "Topic " + number}}}}});
+    json member_chunk = json::array();
+    for (std::size_t m = 0; m <= i % 3; ++m) member_chunk.push_back({{"state_key", "@u" + std::to_string(m) + ":hs"}});
+    const Reply member_list = Reply::json(200, {{"chunk", member_chunk}}).after(late(i));
+    const std::string count = std::to_string(i % 3 + 1);
+    const std::string refused = id + "|<null>|<null>|0|joined";
+    switch (set.joined[i]) {
+      case Room::Named:
+        hs.on("GET", state, Reply::json(200, named).after(late(i)));
+        hs.on("GET", members, member_list);
+        joined_entries.push_back(id + "|Room " + number + "|Topic " + number + "|" + count + "|joined");
+        break;
+      case Room::StateRefused:
+        hs.on("GET", state, Reply::json(403, {{"errcode", "M_FORBIDDEN"}, {"error", "no"}}).after(late(i)));
+        joined_entries.push_back(refused);
+        break;
+      case Room::MembersFail:
+        hs.on("GET", state, Reply::json(200, named).after(late(i)));
+        hs.on("GET", members, Reply::text(500, "<html>oops</html>").after(late(i)));
+        joined_entries.push_back(id + "|Room " + number + "|Topic " + number + "|0|joined");
+        break;
+      case Room::AlsoPublic:
+        // Asked for only when the directory is down.
+        hs.on("GET", state, Reply::json(404, {{"errcode", "M_NOT_FOUND"}}).after(late(i)));
+        chunk.push_back({{"room_id", id}, {"name", "Public " + number}, {"num_joined_members", i}});
+        listed.push_back(id + "|Public " + number + "|<null>|" + number + "|public");
+        if (set.directory_down) joined_entries.push_back(refused);
+        break;
+      case Room::Bare:
+        hs.on("GET", state, Reply::json(200, json::array()).after(late(i)));
+        hs.on("GET", members, member_list);
+        joined_entries.push_back(id + "|<null>|<null>|" + count + "|joined");
+        break;
+    }
+  }
+  if (set.directory_down) {
+    hs.on("POST", kDirectory, Reply::json(502, {{"error", "down"}}));
+    listed.clear();
+  } else {
+    hs.on("POST", kDirectory, Reply::json(200, {{"chunk", chunk}}));
+  }
+  hs.on("GET", kJoined, Reply::json(200, {{"joined_rooms", joined}}));
+  listed.insert(listed.end(), joined_entries.begin(), joined_entries.end());
+  return listed;
+}
+
+TEST(CollectRooms, RequestsInFlightTogetherGiveTheSequentialAnswer) {
+  using enum Room;
+  std::vector<Room> mixed;
+  for (int i = 0; i < 5; ++i) {
+    for (Room r : {Named, StateRefused, MembersFail, AlsoPublic, Bare}) mixed.push_back(r);
+  }
+  const RoomSet sets[] = {
+      {"mixed, 25 rooms", mixed},
+      {"mixed, directory down", mixed, true},
+      {"one room", {Named}},
+      {"no joined room", {}},
+      {"every joined room public", {AlsoPublic, AlsoPublic, AlsoPublic}},
+      {"every state refused", std::vector<Room>(12, StateRefused)},
+      {"every member list failing", std::vector<Room>(9, MembersFail)},
+      {"bare rooms", std::vector<Room>(10, Bare)},
+  };
+  for (const RoomSet& set : sets) {
+    FakeHomeserver hs;
+    const std::vector<std::string> expected = script(hs, set);
+    std::vector<std::string> sequential;
+    for (std::size_t bound : {1u, 3u, 8u, 64u}) {
+      SCOPED_TRACE(set.name + ", bound " + std::to_string(bound));
+      hs.clear_requests();
+      auto rooms = describe(run(collect_rooms(testing::client_with_bound(hs, "tok", bound))));
+      if (bound == 1) sequential = rooms;
+      EXPECT_EQ(rooms, sequential);
+      EXPECT_EQ(rooms, expected);
+      EXPECT_LE(hs.max_in_flight(), bound);
+
+      // Each room's member request follows its state request, and only a readable state has one.
+      const auto sent = hs.requests();
+      for (std::size_t i = 0; i < set.joined.size(); ++i) {
+        const std::string state = room_path(encoded_id_of(i), "/state");
+        const std::string members = room_path(encoded_id_of(i), "/members");
+        std::optional<std::size_t> state_at, members_at;
+        for (std::size_t k = 0; k < sent.size(); ++k) {
+          if (sent[k].path == state) state_at = k;
+          if (sent[k].path == members) members_at = k;
+        }
+        if (members_at) {
+          ASSERT_TRUE(state_at) << members;
+          EXPECT_LT(*state_at, *members_at) << members;
+        }
+      }
+    }
+  }
+}
+
+TEST(CollectRooms, KeepsUpToTheBoundInFlight) {
+  // Enough slow rooms that the bound is reached; a bound of 1 never has two in flight.
+  FakeHomeserver hs;
+  script(hs, RoomSet{"slow", std::vector<Room>(24, Room::Named)});
+  hs.on("GET", room_path(encoded_id_of(0), "/state"), Reply::json(200, json::array()).after(std::chrono::milliseconds(300)));
+  for (std::size_t bound : {1u, 8u}) {
+    SCOPED_TRACE(bound);
+    hs.clear_requests();
+    run(collect_rooms(testing::client_with_bound(hs, "tok", bound)));
+    EXPECT_EQ(hs.requests().size(), 2u + 2 * 24);
+    if (bound == 1) {
+      EXPECT_EQ(hs.max_in_flight(), 1u);
+    } else {
+      EXPECT_GT(hs.max_in_flight(), 1u);
+      EXPECT_LE(hs.max_in_flight(), bound);
+    }
+  }
 }
 
 TEST(CollectRooms, DirectoryRequestCarriesTheTokenOnlyWhenThereIsOne) {

@@ -14,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "http_client.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 #include "roomwell/matrix/client.hpp"
 
@@ -56,6 +57,16 @@ T run(boost::asio::awaitable<T> task, std::chrono::seconds deadline = std::chron
 inline MatrixClient client_for(const fakes::FakeHomeserver& hs, std::optional<std::string> token = std::nullopt) {
   MatrixClient client = make_client(driver(), hs.url());
   client.access_token = std::move(token);
+  return client;
+}
+
+// A client whose calls keep up to `bound` exchanges in flight.
+inline MatrixClient client_with_bound(const fakes::FakeHomeserver& hs, std::optional<std::string> token,
+                                      std::size_t bound) {
+  MatrixClient client;
+  client.base_url = hs.url();
+  client.access_token = std::move(token);
+  client.http = std::make_shared<HttpClient>(driver(), HttpClientOptions{kDefaultTotalTimeoutMs, {}, bound});
   return client;
 }
 

@@ -20,8 +20,6 @@ namespace roomwell::matrix {
 // Entries per page of the account and room lists.
 inline constexpr int kAdminUserPageSize = 250;
 inline constexpr int kAdminRoomPageSize = 100;
-// Room detail requests (for topics) in flight at once during admin_list_rooms.
-inline constexpr std::size_t kAdminDetailConcurrency = 8;
 
 // A Matrix user-id localpart: not empty, and only a-z 0-9 . _ = - / +.
 bool is_valid_localpart(std::string_view localpart);
@@ -61,7 +59,8 @@ boost::asio::awaitable<SResult<void>> admin_reset_password(MatrixClient client, 
 boost::asio::awaitable<SResult<void>> admin_set_room_blocked(MatrixClient client, std::string room_id, bool blocked);
 
 // Every room on the server, page after page. A room entry without a topic member gets its topic
-// from the room's detail request; those run a few at a time and a failed one gives a null topic.
+// from the room's detail request; those run with the client's concurrency bound in flight, and a
+// failed one gives a null topic.
 // A failed page fails the whole call.
 boost::asio::awaitable<SResult<std::vector<RoomInfo>>> admin_list_rooms(MatrixClient client);
 

@@ -6,6 +6,7 @@
 // HTTP exchange without blocking the calling I/O thread (libcurl runs on a thread of its own).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -70,9 +71,28 @@ struct UserInfo {
   bool deactivated = false;
 };
 
+// How many exchanges one call keeps in flight together at most (the per-room requests of a room
+// list): TAVRO_HOMESERVER_CONCURRENCY, 1 to 64; 1 sends them strictly one after another.
+inline constexpr std::size_t kDefaultHomeserverConcurrency = 8;
+inline constexpr std::size_t kMaxHomeserverConcurrency = 64;
+
+struct ConcurrencySetting {
+  std::size_t bound = kDefaultHomeserverConcurrency;
+  std::optional<std::string> refused;  // the variable's value when it is set but not 1 to 64
+};
+
+// TAVRO_HOMESERVER_CONCURRENCY when it holds a decimal integer from 1 to 64, else 8; `refused`
+// tells the caller (the start-up code warns once) that a value was set and not taken.
+ConcurrencySetting homeserver_concurrency_from_env();
+
+// The bound of `client`'s calls, fixed when its connection pool was made.
+std::size_t concurrency_bound(const MatrixClient& client);
+
 // Builds an unauthenticated client for `server_url` with a new connection pool. Its exchanges
 // take at most 10 s to connect and 30 s in all, or TAVRO_HTTP_TIMEOUT_SECS seconds (read here)
-// when that holds a positive integer; only http and https are fetched, redirects included.
+// when that holds a positive integer; only http and https are fetched, redirects included, and
+// never a redirect from https to http. Its calls keep up to homeserver_concurrency_from_env()
+// exchanges in flight; over https, HTTP/2 is used and multiplexed where the homeserver offers it.
 MatrixClient make_client(const std::shared_ptr<CurlDriver>& driver, const std::string& server_url);
 
 // The client cache of the service state. Thread-safe; its lock guards the map lookup and the
@@ -113,7 +133,9 @@ boost::asio::awaitable<SResult<std::vector<RoomInfo>>> get_public_rooms(MatrixCl
 boost::asio::awaitable<SResult<std::vector<std::string>>> get_joined_rooms(MatrixClient client);
 boost::asio::awaitable<SResult<std::vector<nlohmann::json>>> get_room_state(MatrixClient client, std::string room_id);
 boost::asio::awaitable<SResult<std::vector<std::string>>> get_room_members(MatrixClient client, std::string room_id);
-// Never fails: every failure degrades the list.
+// Never fails: every failure degrades the list. The state and member requests of the joined rooms
+// run with up to concurrency_bound(client) exchanges in flight (a room's member request after its
+// state request); the result is the same as sent one after another.
 boost::asio::awaitable<std::vector<RoomInfo>> collect_rooms(MatrixClient client);
 boost::asio::awaitable<SResult<std::vector<MessageInfo>>> get_room_messages(MatrixClient client, std::string room_id,
                                                                             std::uint64_t limit);

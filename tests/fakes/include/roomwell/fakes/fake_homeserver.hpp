@@ -1,7 +1,8 @@
 #pragma once
 // Test support: a scripted Matrix homeserver on 127.0.0.1, plain HTTP/1.1 or TLS, served by a
 // thread of its own. Replies are chosen per method and path (or exact target with query);
-// every request is recorded and every accepted TCP connection counted. All members are
+// every request is recorded, every accepted TCP connection counted, and the number of exchanges
+// in flight at once (a request read, its answer not yet written) followed. All members are
 // thread-safe. Not for use in the service.
 //
 //   FakeHomeserver hs;
@@ -95,6 +96,9 @@ class FakeHomeserver {
   std::vector<RecordedRequest> requests(std::string_view method, std::string_view path) const;
   void clear_requests();
   std::size_t connection_count() const;
+  // The most exchanges that were in flight at the same moment since the start (or the last
+  // clear_requests).
+  std::size_t max_in_flight() const;
   // TLS handshakes that failed (the client refused the certificate, for one).
   std::size_t failed_handshakes() const;
 
