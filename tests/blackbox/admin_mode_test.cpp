@@ -4,7 +4,10 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -184,6 +187,25 @@ TEST_F(AdminModeMethods, ChecksBeforeAnyRequestAndRefusals) {
   EXPECT_EQ(rpc(daemon_->socket_path(), "server_stats", nullptr),
             result(R"({"memory_usage":null,"server_name":"Synapse","total_rooms":1,"total_users":2,)"
                    R"("version":"1.67.0"})"));
+}
+
+// The passwords given to create_user and reset_password stay out of answers, the console and
+// the log files, even when the homeserver quotes them back.
+TEST_F(AdminModeMethods, PasswordsNeverShown) {
+  const std::string marker = "Sekr1t-" + std::to_string(::getpid()) + "-pw";
+  hs_.on("GET", "/_synapse/admin/v2/users/%40new%3Ahs.test", Reply::json(404, json::object()));
+  hs_.on("PUT", "/_synapse/admin/v2/users/%40new%3Ahs.test",
+         Reply::json(400, {{"errcode", "M_WEAK_PASSWORD"}, {"error", "too weak: " + marker + "1"}}));
+  hs_.on("POST", "/_synapse/admin/v1/reset_password/%40a%3Ahs.test",
+         Reply::json(400, {{"errcode", "M_WEAK_PASSWORD"}, {"error", "too weak: " + marker + "2"}}));
+  const std::string answers =
+      rpc(daemon_->socket_path(), "create_user", {{"username", "new"}, {"password", marker + "1"}, {"admin", false}}) +
+      rpc(daemon_->socket_path(), "reset_password", {{"user_id", "@a:hs.test"}, {"new_password", marker + "2"}});
+  EXPECT_EQ(answers, error(-32000, "Matrix API error: too weak: [redacted]") +
+                         error(-32000, "Matrix API error: too weak: [redacted]"));
+  ASSERT_EQ(hs_.requests("PUT", "/_synapse/admin/v2/users/%40new%3Ahs.test").size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the log writer flushes once idle
+  EXPECT_EQ(daemon_->all_output().find(marker), std::string::npos) << daemon_->all_output();
 }
 
 // The line after the reachability line, for a first profile in admin mode only.
