@@ -27,7 +27,7 @@ asio::awaitable<std::string> run_service(std::filesystem::path socket_path, std:
   try {
     if (auto concurrency = matrix::homeserver_concurrency_from_env(); concurrency.refused) {
       logging::warn(logging::targets::kServer, "Ignoring TAVRO_HOMESERVER_CONCURRENCY='" +
-                                                   profile::lossy_text(*concurrency.refused) +
+                                                   lossy_utf8(*concurrency.refused) +
                                                    "' (expected an integer from 1 to " +
                                                    std::to_string(matrix::kMaxHomeserverConcurrency) + "): using " +
                                                    std::to_string(matrix::kDefaultHomeserverConcurrency));
