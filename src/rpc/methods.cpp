@@ -1,7 +1,10 @@
 #include "methods.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
+
+#include <nlohmann/json.hpp>
 
 #include "blocking.hpp"
 #include "params.hpp"
@@ -29,20 +32,23 @@ MethodError invalid_params(std::string_view prefix, const ConvertError& error) {
 
 // --- Acknowledged requests: parameters checked, nothing else done. ---
 
+// Every required parameter (all of them texts) in catalogue order; the first one missing is
+// reported.
+MethodOutcome acknowledge(const json& params, std::span<const catalogue::Param> params_list) {
+  if (auto missing = first_missing_string(params, params_list)) return MethodError{kInvalidParams, std::move(*missing)};
+  return json(true);
+}
+
 asio::awaitable<MethodOutcome> delete_user(ServiceState&, json params) {
-  if (string_member(params, "user_id") == nullptr) co_return MethodError{kInvalidParams, "Missing user_id"};
-  co_return json(true);
+  co_return acknowledge(params, catalogue::kDeleteUser);
 }
 
 asio::awaitable<MethodOutcome> reset_password(ServiceState&, json params) {
-  if (string_member(params, "user_id") == nullptr) co_return MethodError{kInvalidParams, "Missing user_id"};
-  if (string_member(params, "new_password") == nullptr) co_return MethodError{kInvalidParams, "Missing new_password"};
-  co_return json(true);
+  co_return acknowledge(params, catalogue::kResetPassword);
 }
 
 asio::awaitable<MethodOutcome> toggle_room(ServiceState&, json params) {
-  if (string_member(params, "room_id") == nullptr) co_return MethodError{kInvalidParams, "Missing room_id"};
-  co_return json(true);
+  co_return acknowledge(params, catalogue::kToggleRoom);
 }
 
 // --- Service configuration and profiles. ---
@@ -144,7 +150,7 @@ asio::awaitable<MethodOutcome> send_message(ServiceState& state, json params) {
 
 // A non-negative integer written without fraction or exponent; anything else gives the default.
 std::uint64_t message_limit(const json& params) {
-  const json* limit = find_member(params, "limit");
+  const json* limit = find_member(params, catalogue::kLimit.name);
   if (limit == nullptr) return kDefaultMessageLimit;
   if (limit->is_number_unsigned()) return limit->get<std::uint64_t>();
   if (limit->is_number_integer()) {
@@ -156,8 +162,10 @@ std::uint64_t message_limit(const json& params) {
 
 asio::awaitable<MethodOutcome> get_messages(ServiceState& state, json params) {
   auto name = resolve_profile_name(state, params);
-  const std::string* room_id = string_member(params, "room_id");
-  if (room_id == nullptr) co_return MethodError{kInvalidParams, "Missing room_id"};
+  if (auto missing = first_missing_string(params, catalogue::kGetMessages)) {
+    co_return MethodError{kInvalidParams, std::move(*missing)};
+  }
+  const std::string* room_id = string_member(params, catalogue::kRoomId.name);  // required: present
   const std::uint64_t limit = message_limit(params);
   auto client = co_await state.clients.get_client(state.profiles, std::move(name));
   if (!client.ok()) co_return service_failure(client.error());
@@ -183,35 +191,43 @@ asio::awaitable<MethodOutcome> server_stats(ServiceState& state, json params) {
   co_return to_json(stats);
 }
 
-struct MethodEntry {
-  std::string_view name;
-  Method method;
-};
+using namespace catalogue;
 
 constexpr MethodEntry kMethods[] = {
-    {"health", &health},
-    {"list_users", &list_users},
-    {"create_user", &create_user},
-    {"delete_user", &delete_user},
-    {"reset_password", &reset_password},
-    {"list_rooms", &list_rooms},
-    {"disable_room", &toggle_room},
-    {"enable_room", &toggle_room},
-    {"send_message", &send_message},
-    {"get_messages", &get_messages},
-    {"server_stats", &server_stats},
-    {"get_config", &get_config},
-    {"update_config", &update_config},
-    {"list_profiles", &list_profiles},
+    {"health", &health, kProfileOnly},
+    {"list_users", &list_users, kProfileOnly},
+    {"create_user", &create_user, kCreateUser},
+    {"delete_user", &delete_user, kDeleteUser},
+    {"reset_password", &reset_password, kResetPassword},
+    {"list_rooms", &list_rooms, kProfileOnly},
+    {"disable_room", &toggle_room, kToggleRoom},
+    {"enable_room", &toggle_room, kToggleRoom},
+    {"send_message", &send_message, kSendMessage},
+    {"get_messages", &get_messages, kGetMessages},
+    {"server_stats", &server_stats, kProfileOnly},
+    {"get_config", &get_config, {}},
+    {"update_config", &update_config, kUpdateConfig},
+    {"list_profiles", &list_profiles, {}},
 };
 
 }  // namespace
+
+std::span<const MethodEntry> method_table() { return kMethods; }
 
 Method find_method(std::string_view name) {
   for (const auto& entry : kMethods) {
     if (entry.name == name) return entry.method;
   }
   return nullptr;
+}
+
+std::string resolve_profile_name(const ServiceState& state, const json& params) {
+  if (const std::string* name = string_member(params, catalogue::kProfile.name)) return *name;
+  // The smallest name is the first of profile_names(); no need to sort them all.
+  const auto& profiles = state.profiles;
+  auto first = std::min_element(profiles.begin(), profiles.end(),
+                                [](const auto& a, const auto& b) { return a.first < b.first; });
+  return first == profiles.end() ? std::string("local") : first->first;
 }
 
 }  // namespace roomwell::rpc

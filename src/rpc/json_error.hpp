@@ -1,14 +1,9 @@
 #pragma once
-// Small text helpers of the RPC layer.
+// The wording of JSON library failures as the RPC layer reports them.
 
-#include <string>
 #include <string_view>
 
-#include "roomwell/common/text.hpp"
-
 namespace roomwell::rpc {
-
-using roomwell::debug_quoted;
 
 // The description of a JSON library exception without its "[json.exception.kind.N] " tag.
 std::string_view strip_json_tag(std::string_view what);

@@ -1,4 +1,4 @@
-#include "text.hpp"
+#include "json_error.hpp"
 
 namespace roomwell::rpc {
 
