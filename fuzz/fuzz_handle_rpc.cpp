@@ -1,14 +1,17 @@
-// The JSON-RPC layer as the router calls it: request body bytes in, response object out.
+// The JSON-RPC layer as the router calls it: request body bytes in, answer text out.
 //
-// The service state has two profiles ("a" and "b") whose homeserver is a closed loopback port,
-// so homeserver methods fail fast with a connection error; HOME is a private temporary
-// directory, so get_config and update_config read and write only there. The three caller
-// headers carry slices of the body, which exercises their reader too.
+// The service state has two profiles ("a" and "b") whose server URL does not parse, so homeserver
+// methods fail at once, before any I/O, with the same text every time (a refused connection would
+// name its duration, which differs between two runs); HOME is a private temporary directory, so
+// get_config and update_config read and write only there. The three caller headers carry slices
+// of the body, which exercises their reader too.
 //
-// Checked: an answer arrives, it is an object of exactly jsonrpc "2.0", id and one of result or
-// error; an error has exactly an integer code of the known set and a non-empty message; the code
-// agrees with what the request reader and the method table say about the body; the id is the
-// request's; and the answer serialises as the router writes it.
+// Each input runs twice: through handle_rpc_text, the production path (quick envelope reader,
+// answer written as text), and through the reference path (full envelope reader, answer object
+// written by nlohmann's dump()). Checked: both answer, with the same bytes; the answer is an
+// object of exactly jsonrpc "2.0", id and one of result or error; an error has exactly an
+// integer code of the known set and a non-empty message; the code agrees with what the request
+// reader and the method table say about the body; the id is the request's.
 
 #include <chrono>
 #include <cstddef>
@@ -26,6 +29,7 @@
 #include "envelope.hpp"
 #include "fuzz_support.hpp"
 #include "methods.hpp"
+#include "reference.hpp"
 #include "roomwell/logging/test_capture.hpp"
 #include "roomwell/rpc/handler.hpp"
 
@@ -37,7 +41,7 @@ using namespace roomwell;
 
 struct Harness {
   Harness() : home(fuzz::private_home()), pool(1) {
-    const std::string url = "http://127.0.0.1:9";  // discard port: nothing listens, connects are refused
+    const std::string url = "http://[";  // refused by the URL check: no I/O, one fixed text
     profile::ProfileTable profiles{{"b", {url, "", "", std::nullopt}}, {"a", {url, "", "", std::nullopt}}};
     state = std::make_shared<rpc::ServiceState>(std::move(profiles), matrix::start_curl_driver(), pool.get_executor());
   }
@@ -63,11 +67,9 @@ void check_answer(const json& answer, std::string_view body) {
   FUZZ_CHECK(answer.contains("jsonrpc") && answer["jsonrpc"] == "2.0");
   FUZZ_CHECK(answer.contains("id"));
   FUZZ_CHECK(answer.contains("result") != answer.contains("error"));
-  // Written as the router writes it; this must not throw for any answer.
-  const std::string text = answer.dump(-1, ' ', false, json::error_handler_t::replace);
-  FUZZ_CHECK(!text.empty());
+  const std::string text = rpc::reference_text(answer);
 
-  const auto envelope = rpc::parse_envelope(body);
+  const auto envelope = rpc::parse_envelope_full(body);
   if (!envelope.ok()) {
     FUZZ_CHECK(answer.contains("error") && answer["error"]["code"] == rpc::kParseError);
     FUZZ_CHECK(answer["id"].is_null());
@@ -93,20 +95,12 @@ void check_answer(const json& answer, std::string_view body) {
   if (envelope->method == "list_profiles") FUZZ_CHECK_MSG(answer["result"] == json({"a", "b"}), text);
 }
 
-}  // namespace
-
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Harness& h = harness();
-  const std::string body(reinterpret_cast<const char*>(data), size);
-  rpc::HeaderList headers{
-      {"X-Tavro-Context", std::string(prefix(body, 24))},
-      {"x-tavro-claims", std::string(prefix(body, 64))},
-      {"x-forwarded-prefix", std::string(prefix(body, 32))},
-  };
-
-  std::optional<json> answer;
+// Runs one call to its end on the harness's io_context; nullopt when it threw or did not end.
+template <typename T>
+std::optional<T> run(Harness& h, asio::awaitable<T> call) {
+  std::optional<T> answer;
   bool threw = false;
-  asio::co_spawn(h.io, rpc::handle_rpc(h.state, std::move(headers), body), [&](std::exception_ptr e, json response) {
+  asio::co_spawn(h.io, std::move(call), [&](std::exception_ptr e, T response) {
     if (e) {
       threw = true;
     } else {
@@ -122,9 +116,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     h.io.restart();
     h.io.run_until(deadline);
   }
-  FUZZ_CHECK_MSG(!threw, prefix(body, 200));
-  FUZZ_CHECK_MSG(answer.has_value(), prefix(body, 200));
-  check_answer(*answer, body);
+  return answer;
+}
+
+rpc::HeaderList headers_from(const std::string& body) {
+  return {
+      {"X-Tavro-Context", std::string(prefix(body, 24))},
+      {"x-tavro-claims", std::string(prefix(body, 64))},
+      {"x-forwarded-prefix", std::string(prefix(body, 32))},
+  };
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Harness& h = harness();
+  const std::string body(reinterpret_cast<const char*>(data), size);
+
+  const std::optional<std::string> text = run(h, rpc::handle_rpc_text(h.state, headers_from(body), body));
+  FUZZ_CHECK_MSG(text.has_value(), prefix(body, 200));
+  const std::optional<json> reference = run(h, rpc::handle_rpc(h.state, headers_from(body), body));
+  FUZZ_CHECK_MSG(reference.has_value(), prefix(body, 200));
+  FUZZ_CHECK_MSG(*text == rpc::reference_text(*reference), *text);
+  check_answer(*reference, body);
   h.capture.clear();
   return 0;
 }

@@ -66,13 +66,14 @@ void check_create_user(const json& params) {
   const json* password = field(params, 1, "password");
   const json* displayname = field(params, 2, "displayname");
   const json* admin = field(params, 3, "admin");
-  shaped = shaped && username && username->is_string() && password && password->is_string() && admin &&
-           admin->is_boolean() && (!displayname || displayname->is_null() || displayname->is_string());
+  // In object form an absent admin means false; the array form has all four elements.
+  shaped = shaped && username && username->is_string() && password && password->is_string() &&
+           (!admin || admin->is_boolean()) && (!displayname || displayname->is_null() || displayname->is_string());
   FUZZ_CHECK_MSG(r.ok() == shaped, params.dump());
   if (!r.ok()) return;
   FUZZ_CHECK(r->username == username->get<std::string>());
   FUZZ_CHECK(r->password == password->get<std::string>());
-  FUZZ_CHECK(r->admin == admin->get<bool>());
+  FUZZ_CHECK(r->admin == (admin != nullptr && admin->get<bool>()));
   if (displayname && displayname->is_string()) {
     FUZZ_CHECK(r->displayname == displayname->get<std::string>());
   } else {
@@ -101,9 +102,16 @@ void check_config(const json& params) {
   };
   const auto r = to_config(params, default_path);
   check_failure(r);
-  bool shaped = params.is_object() || (params.is_array() && params.size() <= 2);
-  const json* port = field(params, 0, "ui_port");
-  const json* path = field(params, 1, "server_socket_path");
+  // The record sits in `config` when that holds an object or an array and params has no record
+  // member of its own.
+  const json* wrapped = member(params, "config");
+  const json& record = wrapped != nullptr && wrapped->is_structured() && member(params, "ui_port") == nullptr &&
+                               member(params, "server_socket_path") == nullptr
+                           ? *wrapped
+                           : params;
+  bool shaped = record.is_object() || (record.is_array() && record.size() <= 2);
+  const json* port = field(record, 0, "ui_port");
+  const json* path = field(record, 1, "server_socket_path");
   shaped = shaped && (!port || is_u16(*port)) && (!path || path->is_string());
   FUZZ_CHECK_MSG(r.ok() == shaped, params.dump());
   if (!r.ok()) return;
@@ -115,6 +123,12 @@ void check_config(const json& params) {
   const auto again = to_config(to_json(*r), default_path);
   FUZZ_CHECK(again.ok());
   FUZZ_CHECK(again->ui_port == r->ui_port && again->server_socket_path == r->server_socket_path);
+  // So is that answer wrapped as the published document declares it.
+  json wrapped_answer = json::object();
+  wrapped_answer["config"] = to_json(*r);
+  const auto unwrapped = to_config(wrapped_answer, default_path);
+  FUZZ_CHECK(unwrapped.ok());
+  FUZZ_CHECK(unwrapped->ui_port == r->ui_port && unwrapped->server_socket_path == r->server_socket_path);
 }
 
 // Every value below `root`, without recursion (the reader allows 127 levels).

@@ -13,14 +13,14 @@ cd "$(dirname "$0")/.."
 root=$PWD
 
 seconds=${FUZZ_SECONDS:-30}
-targets=${FUZZ_TARGETS:-handle_rpc records http profile_toml config_toml log_line}
+targets=${FUZZ_TARGETS:-handle_rpc envelope records http profile_toml config_toml log_line}
 cpus=$(nproc)
 parallel=${FUZZ_PARALLEL:-$(( cpus / 2 ))}
 (( parallel < 1 )) && parallel=1
 (( parallel > 6 )) && parallel=6
 jobs=${JOBS:-$(( cpus < 8 ? cpus : 8 ))}
 
-declare -A max_len=([handle_rpc]=4096 [records]=4096 [http]=8192 [profile_toml]=2048 [config_toml]=2048
+declare -A max_len=([handle_rpc]=4096 [envelope]=4096 [records]=4096 [http]=8192 [profile_toml]=2048 [config_toml]=2048
                     [log_line]=4096)
 
 build=$root/build-fuzz

@@ -6,6 +6,7 @@
 
 #include "roomwell/common/text.hpp"
 #include "roomwell/logging/log.hpp"
+#include "roomwell/common/text.hpp"
 
 namespace roomwell::rpc {
 
@@ -429,10 +430,9 @@ std::vector<logging::Field> request_fields(const RequestContext& ctx) {
   return fields;
 }
 
-Result<Envelope, std::string> parse_envelope(std::string_view body) {
-  // Most calls are a flat object of plain members; the event-driven reader costs several times
-  // more per byte, since it keeps every token's text for its error messages.
-  if (auto quick = QuickReader(body).read()) return std::move(*quick);
+std::optional<Envelope> read_quick_envelope(std::string_view body) { return QuickReader(body).read(); }
+
+Result<Envelope, std::string> parse_envelope_full(std::string_view body) {
   EnvelopeBuilder builder(body);
   const bool ok = json::sax_parse(body.begin(), body.end(), &builder);
   if (ok) return std::move(builder.envelope);
@@ -443,6 +443,13 @@ Result<Envelope, std::string> parse_envelope(std::string_view body) {
            std::to_string(kMaxNesting) + " levels)";
   }
   return std::string("parse error: the JSON reader stopped without a description");
+}
+
+Result<Envelope, std::string> parse_envelope(std::string_view body) {
+  // Most calls are a flat object of plain members; the event-driven reader costs several times
+  // more per byte, since it keeps every token's text for its error messages.
+  if (auto quick = read_quick_envelope(body)) return std::move(*quick);
+  return parse_envelope_full(body);
 }
 
 }  // namespace roomwell::rpc

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "roomwell/common/result.hpp"
 #include "roomwell/logging/log.hpp"
 #include "roomwell/rpc/handler.hpp"
 
@@ -44,9 +45,19 @@ struct Envelope {
 };
 
 // The body parsed as one complete JSON text, nested at most kMaxNesting levels, with only the
-// `method`, `params` and `id` members of a top-level object kept. On failure, the reader's description naming line and column
-// ("parse error at line 1, column 1: ..."). Never throws except for allocation failure; uses no
-// recursion, so no input can exhaust the stack.
+// `method`, `params` and `id` members of a top-level object kept. On failure, the reader's
+// description naming line and column ("parse error at line 1, column 1: ..."). Never throws
+// except for allocation failure; uses no recursion, so no input can exhaust the stack.
+// Production path: the quick reader first, the full reader for whatever it declines.
 Result<Envelope, std::string> parse_envelope(std::string_view body);
+
+// The full (event-driven) reader alone: the reference that parse_envelope is held equal to.
+Result<Envelope, std::string> parse_envelope_full(std::string_view body);
+
+// The quick reader alone: the members of a flat call, or nothing when the body is anything it
+// does not read itself (escapes, bytes outside printable ASCII, fractions, exponents, long
+// numbers, a body that is not an object, any fault). Whatever it reads, the full reader reads the
+// same.
+std::optional<Envelope> read_quick_envelope(std::string_view body);
 
 }  // namespace roomwell::rpc

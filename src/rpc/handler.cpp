@@ -4,9 +4,12 @@
 #include <exception>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "envelope.hpp"
 #include "json_text.hpp"
 #include "methods.hpp"
+#include "reference.hpp"
 #include "roomwell/common/text.hpp"
 #include "roomwell/logging/log.hpp"
 
@@ -59,14 +62,17 @@ CallEnd failed(int code, std::string message, json id) {
   return end;
 }
 
-asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderList headers, std::string body) {
+using EnvelopeReader = Result<Envelope, std::string> (*)(std::string_view body);
+
+asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderList headers, std::string body,
+                                  EnvelopeReader read_envelope) {
   json id;
   std::string failure;
   try {
     // The request context feeds only this event, so it is not even read when nobody listens.
     if (logging::enabled(logging::Level::Debug, logging::targets::kRpcHandler)) log_request(headers);
 
-    auto envelope = parse_envelope(body);
+    auto envelope = read_envelope(body);
     if (!envelope.ok()) co_return failed(kParseError, "Parse error: " + envelope.error(), json());
     id = std::move(envelope->id);
 
@@ -97,14 +103,14 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
 }  // namespace
 
 asio::awaitable<json> handle_rpc(std::shared_ptr<ServiceState> state, HeaderList headers, std::string body) {
-  CallEnd end = co_await run_call(std::move(state), std::move(headers), std::move(body));
+  CallEnd end = co_await run_call(std::move(state), std::move(headers), std::move(body), &parse_envelope_full);
   if (!end.ok) co_return error_response(end.error_code, std::move(end.error_message), std::move(end.id));
   co_return success_response(std::move(end.result), std::move(end.id));
 }
 
 asio::awaitable<std::string> handle_rpc_text(std::shared_ptr<ServiceState> state, HeaderList headers,
                                              std::string body) {
-  CallEnd end = co_await run_call(std::move(state), std::move(headers), std::move(body));
+  CallEnd end = co_await run_call(std::move(state), std::move(headers), std::move(body), &parse_envelope);
   // Members in the order a dumped response object has them (sorted by name).
   std::string text;
   text.reserve(64);
@@ -126,25 +132,14 @@ asio::awaitable<std::string> handle_rpc_text(std::shared_ptr<ServiceState> state
   co_return text;
 }
 
+std::string reference_text(const json& answer) { return answer.dump(-1, ' ', false, json::error_handler_t::replace); }
+
 std::vector<std::string> profile_names(const ServiceState& state) {
   std::vector<std::string> names;
   names.reserve(state.profiles.size());
   for (const auto& entry : state.profiles) names.push_back(entry.first);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-std::string resolve_profile_name(const ServiceState& state, const json& params) {
-  if (params.is_object()) {
-    const auto& members = params.get_ref<const json::object_t&>();
-    auto it = members.find("profile");
-    if (it != members.end() && it->second.is_string()) return it->second.get_ref<const std::string&>();
-  }
-  // The smallest name is the first of profile_names(); no need to sort them all.
-  const auto& profiles = state.profiles;
-  auto first = std::min_element(profiles.begin(), profiles.end(),
-                                [](const auto& a, const auto& b) { return a.first < b.first; });
-  return first == profiles.end() ? std::string("local") : first->first;
 }
 
 }  // namespace roomwell::rpc

@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstdint>
 
+#include <nlohmann/json.hpp>
+
 namespace roomwell::rpc {
 
 using nlohmann::json;

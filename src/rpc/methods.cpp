@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "params.hpp"
 #include "records.hpp"
 #include "roomwell/common/blocking.hpp"
@@ -53,8 +55,10 @@ MethodOutcome done_or_failure(const SResult<void>& outcome) {
 // homeserver with it. ---
 
 asio::awaitable<MethodOutcome> delete_user(ServiceState& state, json params) {
+  if (auto missing = first_missing_string(params, catalogue::kDeleteUser)) {
+    co_return MethodError{kInvalidParams, std::move(*missing)};
+  }
   const std::string* user_id = string_member(params, "user_id");
-  if (user_id == nullptr) co_return MethodError{kInvalidParams, "Missing user_id"};
   auto name = resolve_profile_name(state, params);
   if (admin_profile(state, name) == nullptr) co_return json(true);
   auto client = co_await state.clients.get_client(state.profiles, std::move(name));
@@ -64,10 +68,11 @@ asio::awaitable<MethodOutcome> delete_user(ServiceState& state, json params) {
 }
 
 asio::awaitable<MethodOutcome> reset_password(ServiceState& state, json params) {
+  if (auto missing = first_missing_string(params, catalogue::kResetPassword)) {
+    co_return MethodError{kInvalidParams, std::move(*missing)};
+  }
   const std::string* user_id = string_member(params, "user_id");
-  if (user_id == nullptr) co_return MethodError{kInvalidParams, "Missing user_id"};
   const std::string* new_password = string_member(params, "new_password");
-  if (new_password == nullptr) co_return MethodError{kInvalidParams, "Missing new_password"};
   auto name = resolve_profile_name(state, params);
   if (admin_profile(state, name) == nullptr) co_return json(true);
   auto client = co_await state.clients.get_client(state.profiles, std::move(name));
@@ -77,8 +82,10 @@ asio::awaitable<MethodOutcome> reset_password(ServiceState& state, json params) 
 }
 
 asio::awaitable<MethodOutcome> set_room_blocked(ServiceState& state, const json& params, bool blocked) {
+  if (auto missing = first_missing_string(params, catalogue::kToggleRoom)) {
+    co_return MethodError{kInvalidParams, std::move(*missing)};
+  }
   const std::string* room_id = string_member(params, "room_id");
-  if (room_id == nullptr) co_return MethodError{kInvalidParams, "Missing room_id"};
   auto name = resolve_profile_name(state, params);
   if (admin_profile(state, name) == nullptr) co_return json(true);
   auto client = co_await state.clients.get_client(state.profiles, std::move(name));
@@ -252,7 +259,7 @@ asio::awaitable<MethodOutcome> send_message(ServiceState& state, json params) {
 
 // A non-negative integer written without fraction or exponent; anything else gives the default.
 std::uint64_t message_limit(const json& params) {
-  const json* limit = find_member(params, "limit");
+  const json* limit = find_member(params, catalogue::kLimit.name);
   if (limit == nullptr) return kDefaultMessageLimit;
   if (limit->is_number_unsigned()) return limit->get<std::uint64_t>();
   if (limit->is_number_integer()) {
@@ -264,8 +271,10 @@ std::uint64_t message_limit(const json& params) {
 
 asio::awaitable<MethodOutcome> get_messages(ServiceState& state, json params) {
   auto name = resolve_profile_name(state, params);
-  const std::string* room_id = string_member(params, "room_id");
-  if (room_id == nullptr) co_return MethodError{kInvalidParams, "Missing room_id"};
+  if (auto missing = first_missing_string(params, catalogue::kGetMessages)) {
+    co_return MethodError{kInvalidParams, std::move(*missing)};
+  }
+  const std::string* room_id = string_member(params, catalogue::kRoomId.name);  // required: present
   const std::uint64_t limit = message_limit(params);
   auto client = co_await state.clients.get_client(state.profiles, std::move(name));
   if (!client.ok()) co_return service_failure(client.error());
@@ -307,36 +316,44 @@ asio::awaitable<MethodOutcome> server_stats(ServiceState& state, json params) {
   co_return to_json(stats);
 }
 
-struct MethodEntry {
-  std::string_view name;
-  Method method;
-};
+using namespace catalogue;
 
 constexpr MethodEntry kMethods[] = {
-    {"health", &health},
-    {"list_users", &list_users},
-    {"create_user", &create_user},
-    {"delete_user", &delete_user},
-    {"reset_password", &reset_password},
-    {"list_rooms", &list_rooms},
-    {"disable_room", &disable_room},
-    {"enable_room", &enable_room},
-    {"send_message", &send_message},
-    {"get_messages", &get_messages},
-    {"server_stats", &server_stats},
-    {"get_config", &get_config},
-    {"update_config", &update_config},
-    {"list_profiles", &list_profiles},
-    {"describe_profiles", &describe_profiles},
+    {"health", &health, kProfileOnly},
+    {"list_users", &list_users, kProfileOnly},
+    {"create_user", &create_user, kCreateUser},
+    {"delete_user", &delete_user, kDeleteUser},
+    {"reset_password", &reset_password, kResetPassword},
+    {"list_rooms", &list_rooms, kProfileOnly},
+    {"disable_room", &disable_room, kToggleRoom},
+    {"enable_room", &enable_room, kToggleRoom},
+    {"send_message", &send_message, kSendMessage},
+    {"get_messages", &get_messages, kGetMessages},
+    {"server_stats", &server_stats, kProfileOnly},
+    {"get_config", &get_config, {}},
+    {"update_config", &update_config, kUpdateConfig},
+    {"list_profiles", &list_profiles, {}},
+    {"describe_profiles", &describe_profiles, {}},
 };
 
 }  // namespace
+
+std::span<const MethodEntry> method_table() { return kMethods; }
 
 Method find_method(std::string_view name) {
   for (const auto& entry : kMethods) {
     if (entry.name == name) return entry.method;
   }
   return nullptr;
+}
+
+std::string resolve_profile_name(const ServiceState& state, const json& params) {
+  if (const std::string* name = string_member(params, catalogue::kProfile.name)) return *name;
+  // The smallest name is the first of profile_names(); no need to sort them all.
+  const auto& profiles = state.profiles;
+  auto first = std::min_element(profiles.begin(), profiles.end(),
+                                [](const auto& a, const auto& b) { return a.first < b.first; });
+  return first == profiles.end() ? std::string("local") : first->first;
 }
 
 }  // namespace roomwell::rpc

@@ -1,13 +1,16 @@
 #pragma once
-// The JSON-RPC methods. Each takes the shared state and the call's params and ends with
-// a result value or an error code and message. No method throws.
+// The method table: each JSON-RPC method's name, its parameters and the code that runs it. Each
+// method takes the shared state and the call's params and ends with a result value or an error
+// code and message. No method throws.
 
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
+#include "catalogue.hpp"
 #include "roomwell/common/result.hpp"
 #include "roomwell/rpc/service_state.hpp"
 
@@ -20,11 +23,23 @@ struct MethodError {
 
 using MethodOutcome = Result<nlohmann::json, MethodError>;
 
-// `state` must outlive the returned coroutine (handle_rpc holds it).
+// `state` must outlive the returned coroutine (the handler holds it).
 using Method = boost::asio::awaitable<MethodOutcome> (*)(ServiceState& state, nlohmann::json params);
+
+struct MethodEntry {
+  std::string_view name;
+  Method method;
+  std::span<const catalogue::Param> params;  // in the order the document lists them
+};
+
+// Every method, in the order of the published document.
+std::span<const MethodEntry> method_table();
 
 // The method of that exact (case-sensitive) name, or null.
 Method find_method(std::string_view name);
+
+// The profile a call works on: params.profile when a string, else the first name, else "local".
+std::string resolve_profile_name(const ServiceState& state, const nlohmann::json& params);
 
 inline constexpr int kParseError = -32700;
 inline constexpr int kMethodNotFound = -32601;

@@ -34,8 +34,7 @@ ConvertError invalid_length(std::size_t count, std::string_view expected) {
 // One field of a request record: how to read it and whether an object must carry it.
 template <typename Record>
 struct FieldRule {
-  std::string_view name;
-  bool required;
+  const catalogue::Param* param;  // name and required flag
   std::optional<ConvertError> (*read)(Record&, const json&);
 };
 
@@ -51,11 +50,11 @@ Converted<Record> convert_record(const json& params, const RecordShape& shape,
                                  std::span<const FieldRule<Record>> fields, Record record) {
   if (params.is_object()) {
     for (const auto& field : fields) {
-      const json* value = find_member(params, field.name);
+      const json* value = find_member(params, field.param->name);
       if (value == nullptr) {
-        if (field.required) {
+        if (field.param->required) {
           std::string d = "missing field `";
-          d += field.name;
+          d += field.param->name;
           d += '`';
           return fail(ConvertError{std::move(d)});
         }
@@ -121,16 +120,19 @@ std::optional<ConvertError> read_u16(std::uint16_t& out, const json& value) {
   return ConvertError{"invalid value: " + describe_found(value) + ", expected u16"};
 }
 
+using namespace catalogue;
+
+// In array form the fields are read by position, so their order here is the catalogue's.
 constexpr FieldRule<CreateUserRequest> kCreateUserFields[] = {
-    {"username", true, [](CreateUserRequest& r, const json& v) { return read_string(r.username, v); }},
-    {"password", true, [](CreateUserRequest& r, const json& v) { return read_string(r.password, v); }},
-    {"displayname", false, [](CreateUserRequest& r, const json& v) { return read_optional_string(r.displayname, v); }},
-    {"admin", true, [](CreateUserRequest& r, const json& v) { return read_bool(r.admin, v); }},
+    {&kUsername, [](CreateUserRequest& r, const json& v) { return read_string(r.username, v); }},
+    {&kPassword, [](CreateUserRequest& r, const json& v) { return read_string(r.password, v); }},
+    {&kDisplayname, [](CreateUserRequest& r, const json& v) { return read_optional_string(r.displayname, v); }},
+    {&kAdmin, [](CreateUserRequest& r, const json& v) { return read_bool(r.admin, v); }},
 };
 
 constexpr FieldRule<SendMessageRequest> kSendMessageFields[] = {
-    {"room_id", true, [](SendMessageRequest& r, const json& v) { return read_string(r.room_id, v); }},
-    {"body", true, [](SendMessageRequest& r, const json& v) { return read_string(r.body, v); }},
+    {&kRoomId, [](SendMessageRequest& r, const json& v) { return read_string(r.room_id, v); }},
+    {&kBody, [](SendMessageRequest& r, const json& v) { return read_string(r.body, v); }},
 };
 
 // The socket path is read into an optional first, so that its default is computed only when
@@ -141,8 +143,8 @@ struct ConfigDraft {
 };
 
 constexpr FieldRule<ConfigDraft> kConfigFields[] = {
-    {"ui_port", false, [](ConfigDraft& r, const json& v) { return read_u16(r.ui_port, v); }},
-    {"server_socket_path", false,
+    {&kUiPort, [](ConfigDraft& r, const json& v) { return read_u16(r.ui_port, v); }},
+    {&kServerSocketPath,
      [](ConfigDraft& r, const json& v) {
        std::string text;
        auto err = read_string(text, v);
@@ -150,6 +152,18 @@ constexpr FieldRule<ConfigDraft> kConfigFields[] = {
        return err;
      }},
 };
+
+// The value that holds the configuration record: the `config` member when it is an object or
+// an array and params has no record member of its own (the wrapping the published document
+// declares), else params itself (the older form, kept for its callers).
+const json& config_record(const json& params) {
+  const json* wrapped = find_member(params, kConfig.name);
+  if (wrapped == nullptr || !wrapped->is_structured()) return params;
+  for (const auto& field : kConfigFields) {
+    if (find_member(params, field.param->name) != nullptr) return params;
+  }
+  return *wrapped;
+}
 
 }  // namespace
 
@@ -164,6 +178,13 @@ const std::string* string_member(const json& params, std::string_view name) {
   const json* value = find_member(params, name);
   if (value == nullptr || !value->is_string()) return nullptr;
   return &value->get_ref<const std::string&>();
+}
+
+std::optional<std::string> first_missing_string(const json& params, std::span<const catalogue::Param> params_list) {
+  for (const auto& param : params_list) {
+    if (param.required && string_member(params, param.name) == nullptr) return "Missing " + std::string(param.name);
+  }
+  return std::nullopt;
 }
 
 std::string float_text(double value) {
@@ -227,7 +248,7 @@ Converted<SendMessageRequest> to_send_message_request(const json& params) {
 Converted<profile::RoomwellConfig> to_config(const json& params,
                                              const std::function<std::string()>& default_socket_path) {
   static constexpr RecordShape kShape{"struct RoomwellConfig", ""};
-  auto draft = convert_record<ConfigDraft>(params, kShape, kConfigFields, {});
+  auto draft = convert_record<ConfigDraft>(config_record(params), kShape, kConfigFields, {});
   if (!draft.ok()) return fail(std::move(draft).error());
   profile::RoomwellConfig config;
   config.ui_port = draft->ui_port;

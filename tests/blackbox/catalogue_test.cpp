@@ -311,7 +311,12 @@ TEST_P(UpdateConfig, FileAfterwards) {
     const HttpResponse again = rpc_post(daemon->socket_path(), call_body("get_config", nullptr));
     ASSERT_EQ(again.error, "");
     const json answer = json::parse(again.body, nullptr, false);
-    const json sent = json::parse(c.params);
+    json sent = json::parse(c.params);
+    // The record wrapped in `config`, as the OpenRPC document declares it.
+    if (sent.is_object() && sent.contains("config") && sent["config"].is_structured() && !sent.contains("ui_port") &&
+        !sent.contains("server_socket_path")) {
+      sent = json(sent["config"]);
+    }
     json want = sent;
     if (sent.is_array()) {
       want = json::object();
@@ -346,7 +351,26 @@ const UpdateCase kUpdateCases[] = {
      R"({"server_socket_path":"/s.sock"})", ok("true"), "ui_port = 3790\nserver_socket_path = \"/s.sock\"\n"},
     {"array_form", kSeeded, R"([5000,"/x/y.sock"])", ok("true"), "ui_port = 5000\nserver_socket_path = \"/x/y.sock\"\n"},
     {"short_array", kSeeded, "[5001]", ok("true"), std::string("ui_port = 5001\n") + kDefaultLine},
-    {"wrapped_config_member_saves_defaults", kSeeded, R"({"config":{"ui_port":4000}})", ok("true"), kDefaultFile},
+    // The wrapping the OpenRPC document declares: the record is the `config` member.
+    {"wrapped_port_only", kSeeded, R"({"config":{"ui_port":4000}})", ok("true"),
+     std::string("ui_port = 4000\n") + kDefaultLine},
+    {"wrapped_both_and_extra_member", kSeeded,
+     R"({"config":{"ui_port":4001,"server_socket_path":"/w.sock"},"profile":"x"})", ok("true"),
+     "ui_port = 4001\nserver_socket_path = \"/w.sock\"\n"},
+    {"wrapped_array", kSeeded, R"({"config":[4002,"/wa.sock"]})", ok("true"),
+     "ui_port = 4002\nserver_socket_path = \"/wa.sock\"\n"},
+    {"wrapped_empty_object_writes_defaults", kSeeded, R"({"config":{}})", ok("true"), kDefaultFile},
+    {"wrapped_port_out_of_range", kSeeded, R"({"config":{"ui_port":70000}})",
+     invalid_config("invalid value: integer `70000`, expected u16"), kSeed},
+    {"wrapped_array_too_long", kSeeded, R"({"config":[1,"/a.sock",3]})",
+     invalid_config("invalid length 3, expected fewer elements in array"), kSeed},
+    // Every other form reads params itself, as before.
+    {"config_beside_a_record_member", kSeeded, R"({"config":{"ui_port":4000},"server_socket_path":"/p.sock"})",
+     ok("true"), "ui_port = 3790\nserver_socket_path = \"/p.sock\"\n"},
+    {"config_beside_port", kSeeded, R"({"config":{"server_socket_path":"/q.sock"},"ui_port":4003})", ok("true"),
+     std::string("ui_port = 4003\n") + kDefaultLine},
+    {"config_not_a_record_saves_defaults", kSeeded, R"({"config":4000})", ok("true"), kDefaultFile},
+    {"config_string_saves_defaults", kSeeded, R"({"config":"{\"ui_port\":4000}"})", ok("true"), kDefaultFile},
     {"array_too_long", kSeeded, R"([5000,"/x/y.sock",1])",
      invalid_config("invalid length 3, expected fewer elements in array"), kSeed},
     {"port_65536", kSeeded, R"({"ui_port":65536})", invalid_config("invalid value: integer `65536`, expected u16"),

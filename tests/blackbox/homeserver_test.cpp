@@ -252,10 +252,25 @@ TEST_F(HomeserverMethods, CreateUser) {
                   {"password", "pw1"},
                   {"username", "u1"}}));
   EXPECT_FALSE(sent[1].header("authorization").has_value());
-  // Bad parameters are answered before anything is sent.
+  // Without `admin` (optional in the OpenRPC document, false when absent) the user is created
+  // the same way.
   hs_->clear_requests();
-  const std::string bad = rpc(socket(), "create_user", {{"username", "u2"}, {"password", "pw"}});
-  EXPECT_TRUE(bad.starts_with(R"({"error":{"code":-32602,"message":"Invalid params: )")) << bad;
+  hs_->once("POST", kRegister, Reply::json(401, {{"session", "s2"}, {"flows", json::array()}}));
+  hs_->once("POST", kRegister, Reply::json(200, {{"access_token", "new"}, {"user_id", "@u3:hs"}}));
+  EXPECT_EQ(rpc(socket(), "create_user", {{"username", "u3"}, {"password", "pw3"}}),
+            result(R"({"deactivated":false,"displayname":null,"is_admin":false,"user_id":"@u3:hs"})"));
+  const auto without_admin = hs_->requests("POST", kRegister);
+  ASSERT_EQ(without_admin.size(), 2u);
+  EXPECT_EQ(without_admin[0].json(), (json{{"password", "pw3"}, {"username", "u3"}}));
+  // Bad parameters are answered before anything is sent: an `admin` that is not a boolean, and
+  // the array form, which still needs all four elements.
+  hs_->clear_requests();
+  EXPECT_EQ(rpc(socket(), "create_user", {{"username", "u2"}, {"password", "pw"}, {"admin", "yes"}}),
+            R"({"error":{"code":-32602,"message":"Invalid params: invalid type: string \"yes\", expected a boolean"},)"
+            R"("id":1,"jsonrpc":"2.0"})");
+  EXPECT_EQ(rpc(socket(), "create_user", json::array({"u2", "pw", nullptr})),
+            R"({"error":{"code":-32602,"message":"Invalid params: invalid length 3, expected struct CreateUserRequest )"
+            R"(with 4 elements"},"id":1,"jsonrpc":"2.0"})");
   EXPECT_TRUE(hs_->requests().empty());
 }
 

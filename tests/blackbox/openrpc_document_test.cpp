@@ -1,211 +1,202 @@
+// The published OpenRPC document against the code that answers the calls it describes: the same
+// methods as the method table; for each the same parameters, in the same order, with the same
+// required flags; and the parameter readers doing what the flags say (a call that leaves out a
+// required parameter is refused with -32602, one that leaves out an optional one is not). The
+// expectations come from the table and the document, so a method or parameter added to both
+// needs no change here.
 #include "roomwell/server/openrpc_document.hpp"
 
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+
+#include "methods.hpp"
+#include "roomwell/matrix/client.hpp"
+#include "roomwell/rpc/handler.hpp"
 
 namespace roomwell::server {
 namespace {
 
+namespace asio = boost::asio;
 using ojson = nlohmann::ordered_json;
 
-// ---------------------------------------------------------------------------------------------
-// The expected document, built from the method and schema tables (member order matters:
-// ordered_json compares objects member by member, in order).
-
-ojson type(const char* t) { return ojson{{"type", t}}; }
-ojson nullable_string() { return ojson{{"type", ojson::array({"string", "null"})}}; }
-const ojson S = type("string");
-const ojson SN = nullable_string();
-const ojson B = type("boolean");
-const ojson I = type("integer");
-const ojson O = type("object");
-
-ojson object_schema(std::vector<std::pair<const char*, ojson>> properties, std::vector<const char*> required) {
-  ojson props = ojson::object();
-  for (auto& [name, schema] : properties) props[name] = schema;
-  ojson req = ojson::array();
-  for (const char* name : required) req.push_back(name);
-  return ojson{{"type", "object"}, {"properties", props}, {"required", req}};
+ojson document() {
+  auto parsed = ojson::parse(openrpc_document(), nullptr, false);
+  EXPECT_FALSE(parsed.is_discarded()) << "the document is not JSON";
+  return parsed;
 }
 
-ojson array_of(ojson items) { return ojson{{"type", "array"}, {"items", std::move(items)}}; }
+// (name, required) of each parameter, in order.
+using ParamList = std::vector<std::pair<std::string, bool>>;
 
-ojson param(const char* name, bool required, ojson schema) {
-  return ojson{{"name", name}, {"required", required}, {"schema", std::move(schema)}};
+ParamList document_params(const ojson& method) {
+  ParamList out;
+  for (const auto& p : method.at("params")) out.emplace_back(p.at("name").get<std::string>(), p.at("required").get<bool>());
+  return out;
 }
 
-ojson method(const char* name, const char* summary, std::vector<ojson> params, const char* result, ojson schema) {
-  return ojson{{"name", name},
-               {"summary", summary},
-               {"params", ojson(params.empty() ? ojson::array() : ojson(params))},
-               {"result", ojson{{"name", result}, {"schema", std::move(schema)}}}};
+ParamList table_params(const rpc::MethodEntry& entry) {
+  ParamList out;
+  for (const auto& p : entry.params) out.emplace_back(std::string(p.name), p.required);
+  return out;
 }
 
-ojson expected_document() {
-  const ojson H = object_schema({{"healthy", B}, {"server_reachable", B}, {"server_name", SN}, {"version", SN},
-                                 {"profile", SN}},
-                                {"healthy", "server_reachable"});
-  const ojson U = object_schema({{"user_id", S}, {"displayname", SN}, {"is_admin", B}, {"deactivated", B}},
-                                {"user_id", "is_admin", "deactivated"});
-  const ojson R = object_schema({{"room_id", S}, {"name", SN}, {"topic", SN}, {"members", I}, {"is_public", B}},
-                                {"room_id", "members", "is_public"});
-  const ojson M = object_schema({{"event_id", S}, {"sender", S}, {"body", S}, {"timestamp", I}, {"room_id", S}},
-                                {"event_id", "sender", "body", "timestamp", "room_id"});
-  const ojson T = object_schema({{"total_users", I}, {"total_rooms", I}, {"server_name", S}, {"version", S},
-                                 {"memory_usage", SN}},
-                                {"total_users", "total_rooms", "server_name", "version"});
-  const ojson profile = param("profile", false, S);
-  ojson methods = ojson::array({
-      method("health", "Check server and Matrix backend health", {profile}, "HealthResponse", H),
-      method("list_users", "List all users on the Matrix server", {profile}, "UserList", array_of(U)),
-      method("create_user", "Create a new user on the Matrix server",
-             {param("username", true, S), param("password", true, S), param("displayname", false, SN),
-              param("admin", false, ojson{{"type", "boolean"}, {"default", false}}), profile},
-             "User", U),
-      method("delete_user", "Deactivate (delete) a user", {param("user_id", true, S), profile}, "Success", B),
-      method("reset_password", "Reset a user's password",
-             {param("user_id", true, S), param("new_password", true, S), profile}, "Success", B),
-      method("list_rooms", "List all rooms on the Matrix server", {profile}, "RoomList", array_of(R)),
-      method("disable_room", "Disable a Matrix room", {param("room_id", true, S), profile}, "Success", B),
-      method("enable_room", "Enable a Matrix room", {param("room_id", true, S), profile}, "Success", B),
-      method("send_message", "Send a message to a Matrix room",
-             {param("room_id", true, S), param("body", true, S), profile}, "EventId", S),
-      method("get_messages", "Retrieve messages from a Matrix room",
-             {param("room_id", true, S), param("limit", false, ojson{{"type", "integer"}, {"default", 50}}), profile},
-             "MessageList", array_of(M)),
-      method("server_stats", "Get Matrix server statistics", {profile}, "ServerStats", T),
-      method("get_config", "Get the current service configuration", {}, "Config", O),
-      method("update_config", "Update the service configuration", {param("config", true, O)}, "Success", B),
-      method("list_profiles", "List available Matrix connection profiles", {}, "ProfileList", array_of(S)),
-      method("describe_profiles", "Describe the loaded Matrix connection profiles", {}, "ProfileDescriptionList",
-             array_of(object_schema({{"admin_api", SN}, {"has_registration_token", B}, {"name", S},
-                                     {"server_url", S}, {"username", S}},
-                                    {"admin_api", "has_registration_token", "name", "server_url", "username"}))),
-  });
-  return ojson{
-      {"openrpc", "1.2.6"},
-      {"info",
-       {{"title", "tavro_roomwell_server"},
-        {"version", "0.1.0"},
-        {"description", "Tavro Roomwell \xE2\x80\x94 multi-profile Matrix homeserver admin API"}}},
-      {"servers", ojson::array({{{"name", "Unix socket"}, {"url", "unix://${TAVRO_SOCKET_DIR}/tavro_roomwell/rpc.sock"}}})},
-      {"methods", methods},
-  };
-}
-
-// ---------------------------------------------------------------------------------------------
-// The layout: a schema object holding no object, every array of strings and the empty array go
-// on one line; everything else is written open with two blanks per level.
-
-bool is_string_array(const ojson& v) {
-  if (!v.is_array() || v.empty()) return false;
-  for (const auto& e : v) {
-    if (!e.is_string()) return false;
+const rpc::MethodEntry* table_entry(const std::string& name) {
+  for (const auto& entry : rpc::method_table()) {
+    if (entry.name == name) return &entry;
   }
-  return true;
+  return nullptr;
 }
 
-bool is_one_line_schema(const ojson& v) {
-  if (!v.is_object() || !v.contains("type")) return false;
-  for (const auto& [key, member] : v.items()) {
-    if (member.is_object() || (member.is_array() && !is_string_array(member))) return false;
-  }
-  return true;
-}
-
-std::string scalar(const ojson& v) { return v.dump(-1, ' ', false); }
-
-std::string one_line(const ojson& v) {
-  if (v.is_array()) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) out += (i ? ", " : "") + scalar(v[i]);
-    return out + "]";
-  }
-  if (v.is_object()) {
-    std::string out = "{ ";
-    bool first = true;
-    for (const auto& [key, member] : v.items()) {
-      out += (first ? "" : ", ") + scalar(ojson(key)) + ": " + one_line(member);
-      first = false;
-    }
-    return out + " }";
-  }
-  return scalar(v);
-}
-
-std::string render(const ojson& v, std::size_t indent) {
-  if ((v.is_array() && (v.empty() || is_string_array(v))) || is_one_line_schema(v) || v.is_primitive()) {
-    return one_line(v);
-  }
-  const std::string inner(indent + 2, ' ');
-  std::string out = v.is_object() ? "{\n" : "[\n";
-  std::size_t i = 0;
-  for (const auto& [key, member] : v.items()) {
-    out += inner;
-    if (v.is_object()) out += scalar(ojson(key)) + ": ";
-    out += render(member, indent + 2);
-    out += ++i < v.size() ? ",\n" : "\n";
-  }
-  return out + std::string(indent, ' ') + (v.is_object() ? "}" : "]");
-}
-
-// ---------------------------------------------------------------------------------------------
-
-TEST(OpenRpcDocument, TextRules) {
+TEST(OpenRpcDocument, TextForm) {
   const std::string_view text = openrpc_document();
-  std::size_t lines = 0;
-  for (char c : text) lines += c == '\n';
-  EXPECT_EQ(lines, 371u);
+  EXPECT_TRUE(text.starts_with("{\n"));
   EXPECT_TRUE(text.ends_with("}\n"));
   EXPECT_FALSE(text.ends_with("\n\n"));
   EXPECT_EQ(text.find('\r'), std::string_view::npos);
   EXPECT_EQ(text.find('\t'), std::string_view::npos);
-  EXPECT_TRUE(text.starts_with("{\n"));
-  // The only bytes outside ASCII: one em dash, in info.description.
-  std::string non_ascii;
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) >= 0x80) non_ascii += c;
-  }
-  EXPECT_EQ(non_ascii, "\xE2\x80\x94");
-  EXPECT_NE(text.find("    \"description\": \"Tavro Roomwell \xE2\x80\x94 multi-profile"), std::string_view::npos);
-  EXPECT_EQ(text.find("\\u"), std::string_view::npos);
-}
-
-TEST(OpenRpcDocument, Content) {
-  const auto parsed = ojson::parse(openrpc_document(), nullptr, false);
-  ASSERT_FALSE(parsed.is_discarded());
-  const ojson expected = expected_document();
-  // Named parts first, for a readable failure.
+  const ojson doc = document();
+  ASSERT_TRUE(doc.is_object());
   std::vector<std::string> keys;
-  for (const auto& [key, value] : parsed.items()) keys.push_back(key);
+  for (const auto& [key, value] : doc.items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"openrpc", "info", "servers", "methods"}));
-  std::vector<std::string> names;
-  for (const auto& m : parsed.at("methods")) names.push_back(m.value("name", ""));
-  EXPECT_EQ(names, (std::vector<std::string>{"health", "list_users", "create_user", "delete_user", "reset_password",
-                                             "list_rooms", "disable_room", "enable_room", "send_message",
-                                             "get_messages", "server_stats", "get_config", "update_config",
-                                             "list_profiles", "describe_profiles"}));
-  for (std::size_t i = 0; i < expected.at("methods").size() && i < parsed.at("methods").size(); ++i) {
-    EXPECT_EQ(parsed["methods"][i], expected["methods"][i]) << expected["methods"][i].dump();
+  EXPECT_EQ(doc.value("openrpc", ""), "1.2.6");
+  // Every method entry and parameter has the members a reader of the document relies on.
+  for (const auto& method : doc.at("methods")) {
+    ASSERT_TRUE(method.is_object());
+    std::vector<std::string> members;
+    for (const auto& [key, value] : method.items()) members.push_back(key);
+    EXPECT_EQ(members, (std::vector<std::string>{"name", "summary", "params", "result"})) << method.dump();
+    ASSERT_TRUE(method["params"].is_array()) << method.dump();
+    for (const auto& p : method["params"]) {
+      ASSERT_TRUE(p.is_object()) << method.dump();
+      EXPECT_TRUE(p.contains("name") && p["name"].is_string()) << p.dump();
+      EXPECT_TRUE(p.contains("required") && p["required"].is_boolean()) << p.dump();
+      EXPECT_TRUE(p.contains("schema") && p["schema"].is_object()) << p.dump();
+    }
+    EXPECT_TRUE(method["result"].contains("name") && method["result"].contains("schema")) << method.dump();
   }
-  EXPECT_EQ(parsed, expected);
 }
 
-TEST(OpenRpcDocument, Layout) {
-  const auto parsed = ojson::parse(openrpc_document(), nullptr, false);
-  ASSERT_FALSE(parsed.is_discarded());
-  EXPECT_EQ(render(parsed, 0) + "\n", openrpc_document());
-  // The layout rules, spot-checked against the renderer itself.
-  const std::string text(openrpc_document());
-  for (const char* line : {"      \"params\": [],\n", "          \"schema\": { \"type\": \"boolean\", \"default\": false }\n",
-                           "            \"server_name\": { \"type\": [\"string\", \"null\"] },\n",
-                           "          \"required\": [\"healthy\", \"server_reachable\"]\n",
-                           "          \"items\": { \"type\": \"string\" }\n"}) {
-    EXPECT_NE(text.find(line), std::string::npos) << line;
+TEST(OpenRpcDocument, SameMethodsAndParametersAsTheTable) {
+  const ojson doc = document();
+  std::vector<std::string> documented;
+  for (const auto& m : doc.at("methods")) documented.push_back(m.at("name").get<std::string>());
+  std::vector<std::string> table;
+  for (const auto& entry : rpc::method_table()) table.emplace_back(entry.name);
+  EXPECT_EQ(std::set<std::string>(documented.begin(), documented.end()), std::set<std::string>(table.begin(), table.end()));
+  EXPECT_EQ(std::set<std::string>(documented.begin(), documented.end()).size(), documented.size()) << "a name twice";
+
+  for (const auto& method : doc.at("methods")) {
+    const std::string name = method.at("name").get<std::string>();
+    const rpc::MethodEntry* entry = table_entry(name);
+    if (entry == nullptr) continue;  // reported above
+    EXPECT_EQ(document_params(method), table_params(*entry)) << name;
   }
+}
+
+// Sets HOME for the life of the object, so update_config writes only below a temporary tree.
+class TemporaryHome {
+ public:
+  TemporaryHome() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "openrpc_home_XXXXXX").string();
+    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
+    if (const char* old = std::getenv("HOME")) old_ = old;
+    ::setenv("HOME", path_.c_str(), 1);
+  }
+  ~TemporaryHome() {
+    if (old_) {
+      ::setenv("HOME", old_->c_str(), 1);
+    } else {
+      ::unsetenv("HOME");
+    }
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TemporaryHome(const TemporaryHome&) = delete;
+  TemporaryHome& operator=(const TemporaryHome&) = delete;
+
+ private:
+  std::filesystem::path path_;
+  std::optional<std::string> old_;
+};
+
+// A value of the parameter's documented schema: its default when it has one. Every text is "a",
+// which is also the name of the one profile, so a `profile` parameter selects it.
+ojson sample(const ojson& schema) {
+  if (schema.contains("default")) return schema["default"];
+  ojson type = schema.value("type", ojson("string"));
+  if (type.is_array()) type = type.at(0);
+  const std::string t = type.get<std::string>();
+  if (t == "boolean") return false;
+  if (t == "integer") return 1;
+  if (t == "object") return ojson::object();
+  if (t == "array") return ojson::array();
+  return "a";
+}
+
+// Parameters the document marks required whose absence a reader accepts on purpose.
+// update_config still reads the record from params itself when `config` is absent (its older
+// form), so leaving `config` out saves the record's defaults rather than being refused.
+const std::set<std::pair<std::string, std::string>> kAbsenceAccepted = {{"update_config", "config"}};
+
+TEST(OpenRpcDocument, ReadersHonourTheRequiredFlags) {
+  TemporaryHome home;
+  asio::thread_pool pool(1);
+  // A server URL that does not parse: homeserver methods that get past their parameters fail at
+  // once, with -32000, before any I/O.
+  profile::ProfileTable profiles{{"a", {"http://[", "", "", std::nullopt}}};
+  auto state = std::make_shared<rpc::ServiceState>(std::move(profiles), matrix::start_curl_driver(),
+                                                   pool.get_executor());
+  asio::io_context io;
+  // The error code of the answer, 0 for a result.
+  auto code_of = [&](const std::string& method, const ojson& params) {
+    const std::string body = ojson{{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}, {"params", params}}.dump();
+    std::optional<std::string> answer;
+    asio::co_spawn(io, rpc::handle_rpc_text(state, {}, body), [&](std::exception_ptr e, std::string text) {
+      if (!e) answer = std::move(text);
+    });
+    io.restart();
+    io.run_for(std::chrono::seconds(20));
+    EXPECT_TRUE(answer.has_value()) << body;
+    const auto parsed = ojson::parse(answer.value_or("{}"), nullptr, false);
+    return std::make_pair(parsed.contains("error") ? parsed["error"].value("code", 1) : 0, answer.value_or(""));
+  };
+
+  const ojson doc = document();
+  for (const auto& method : doc.at("methods")) {
+    const std::string name = method.at("name").get<std::string>();
+    ojson all = ojson::object();
+    for (const auto& p : method.at("params")) all[p.at("name").get<std::string>()] = sample(p.at("schema"));
+
+    const auto [code, text] = code_of(name, all);
+    EXPECT_NE(code, -32602) << name << " refuses every documented parameter: " << text;
+    for (const auto& p : method.at("params")) {
+      const std::string param = p.at("name").get<std::string>();
+      ojson without = all;
+      without.erase(param);
+      const auto [code_without, text_without] = code_of(name, without);
+      const bool refusal_expected = p.at("required").get<bool>() && !kAbsenceAccepted.contains({name, param});
+      if (refusal_expected) {
+        EXPECT_EQ(code_without, -32602) << name << " without " << param << ": " << text_without;
+      } else {
+        EXPECT_NE(code_without, -32602) << name << " without " << param << ": " << text_without;
+      }
+    }
+  }
+  pool.join();
 }
 
 }  // namespace

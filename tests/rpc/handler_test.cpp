@@ -1,3 +1,5 @@
+// The production path (handle_rpc_text) on every case, each answer also compared byte for byte
+// with the reference path: the full envelope reader and nlohmann's dump of the answer object.
 #include "roomwell/rpc/handler.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "methods.hpp"
+#include "reference.hpp"
 #include "roomwell/logging/test_capture.hpp"
 #include "roomwell/profile/config.hpp"
 
@@ -84,25 +88,38 @@ class HandleRpc : public ::testing::Test {
     std::filesystem::remove_all(home_dir_, ec);
   }
 
-  json call(std::string_view body, HeaderList headers = {}) {
-    std::optional<json> out;
+  // Runs `coroutine` to its end (bounded); nullopt when it threw or did not end.
+  template <typename T>
+  std::optional<T> run(asio::awaitable<T> coroutine, std::string_view body) {
+    std::optional<T> out;
     bool threw = false;
-    asio::co_spawn(io_, handle_rpc(state_, std::move(headers), std::string(body)),
-                   [&](std::exception_ptr e, json response) {
-                     if (e) {
-                       threw = true;
-                     } else {
-                       out = std::move(response);
-                     }
-                   });
+    asio::co_spawn(io_, std::move(coroutine), [&](std::exception_ptr e, T value) {
+      if (e) {
+        threw = true;
+      } else {
+        out = std::move(value);
+      }
+    });
     io_.restart();
     io_.run_for(std::chrono::seconds(20));
     EXPECT_FALSE(threw) << body;
     EXPECT_TRUE(out.has_value()) << "no answer before the deadline: " << body.substr(0, 200);
-    return out.value_or(json());
+    return out;
   }
 
-  std::string call_dump(std::string_view body) { return call(body).dump(); }
+  // The production answer alone.
+  std::string call_text(std::string_view body, HeaderList headers = {}) {
+    return run(handle_rpc_text(state_, std::move(headers), std::string(body)), body).value_or(std::string());
+  }
+
+  // The production answer, checked against the reference path's bytes.
+  std::string call(std::string_view body) {
+    std::string text = call_text(body);
+    auto reference = run(handle_rpc(state_, {}, std::string(body)), body);
+    EXPECT_EQ(text, reference ? reference_text(*reference) : std::string("<no reference answer>"))
+        << "production and reference disagree on " << body.substr(0, 200);
+    return text;
+  }
 
   std::filesystem::path home_dir_;
   ScopedEnv home_;
@@ -163,18 +180,61 @@ TEST_F(HandleRpc, EnvelopeFaults) {
       {"jsonrpc 1.0", R"({"jsonrpc":"1.0","method":"list_profiles","id":2})", result_text(R"(["a","b"])", "2")},
       {"jsonrpc number", R"({"jsonrpc":2,"method":"list_profiles","id":2})", result_text(R"(["a","b"])", "2")},
   };
-  for (const auto& c : cases) EXPECT_EQ(call_dump(c.body), c.response) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(call(c.body), c.response) << c.name;
 }
 
 TEST_F(HandleRpc, IdEchoedUnchanged) {
   const char* ids[] = {"null", "0", "-3", "18446744073709551615", "1.5", "\"a\"", "\"\"", R"({"k":[1,{"z":null}]})",
                        "[1,\"x\",[]]", "true", "false", "{}"};
   for (const char* id : ids) {
-    EXPECT_EQ(call_dump(std::string(R"({"method":"list_profiles","id":)") + id + "}"),
+    EXPECT_EQ(call(std::string(R"({"method":"list_profiles","id":)") + id + "}"),
               result_text(R"(["a","b"])", id));
-    EXPECT_EQ(call_dump(std::string(R"({"method":"nope","id":)") + id + "}"),
+    EXPECT_EQ(call(std::string(R"({"method":"nope","id":)") + id + "}"),
               error_text(-32601, "Method not found: nope", id));
   }
+}
+
+// Bodies at the edges of the two fast paths: what the quick reader must decline (escapes, bytes
+// outside printable ASCII, fractions, exponents, 19 digits, leading zeros) and what the text
+// writer hands to the serializer (non-ASCII and invalid UTF-8 in messages, floats). call()
+// compares each answer with the reference.
+TEST_F(HandleRpc, FastPathsAgreeWithTheReference) {
+  const std::string cases[] = {
+      R"({"method":"list_profiles","id":-0})",
+      R"({"method":"list_profiles","id":007})",
+      R"({"method":"list_profiles","id":123456789012345678})",
+      R"({"method":"list_profiles","id":1234567890123456789})",
+      R"({"method":"list_profiles","id":-9223372036854775808})",
+      R"({"method":"list_profiles","id":1e2})",
+      R"({"method":"list_profiles","id":1.0})",
+      R"({"method":"list_profiles","id":"caf\u00e9"})",
+      "{\"method\":\"list_profiles\",\"id\":\"caf\xC3\xA9\"}",
+      R"({"method":"list_\u0070rofiles","id":1})",
+      R"({"method":"nope\u0000\u001f\u007f","id":"\ud83d\ude00"})",
+      "{\"method\":\"nope\xC3\xA9\",\"id\":1}",
+      "{\"method\":\"nope\xFF\",\"id\":1}",  // invalid UTF-8: a parse error quoting the byte
+      "\xEF\xBB\xBF{\"method\":\"list_profiles\",\"id\":1}",
+      " \t\r\n{ \"id\" : 1 , \"method\" : \"list_profiles\" } \n",
+      R"({"method":"list_profiles","id":1,"id":[1,{"a":"b\"}"}]})",
+      R"({"method":"list_profiles","id":{"k":[true,false,null,2.5e-3,"x"]}})",
+      R"({"method":"list_profiles","params":[1,2],"x":"\n","id":2})",
+      R"({"method":"list_profiles","params":{"a":[}]}})",
+      R"({"method":"list_profiles","id":1,})",
+      R"({"method":"list_profiles","id":tru})",
+      R"({"method":"list_profiles","id":01})",
+      R"({"method":"list_profiles","id":-})",
+      R"({"method":"list_profiles","id":1})" "x",
+      R"({"method":"update_config","params":{"ui_port":1e400},"id":1})",
+      R"({"method":"update_config","params":{"ui_port":2.5},"id":1})",
+      R"({"method":"update_config","params":{"server_socket_path":"/tmp/\u00e9\ud83d\ude00.sock"},"id":1})",
+      R"({"method":"get_config","id":1})",
+      "{\"method\":\"delete_user\",\"params\":{\"user_id\":\"\xE2\x80\x94\"},\"id\":\"\\u2014\"}",
+      R"({"method":"create_user","params":{"username":"\u00e9","password":1.5},"id":1})",
+      "{\"method\":\"list_profiles\",\"id\":1}" + std::string(300, ' '),
+      "{\"method\":\"list_profiles\",\"params\":" + nested(126) + ",\"id\":1}",
+      "{\"method\":\"list_profiles\",\"params\":" + nested(127) + ",\"id\":1}",
+  };
+  for (const auto& body : cases) call(body);
 }
 
 TEST_F(HandleRpc, AcknowledgedMethodsCheckTheirParameters) {
@@ -202,13 +262,17 @@ TEST_F(HandleRpc, AcknowledgedMethodsCheckTheirParameters) {
       {"enable_room string params", R"({"method":"enable_room","params":"!r:x","id":1})",
        error_text(-32602, "Missing room_id", "1")},
   };
-  for (const auto& c : cases) EXPECT_EQ(call_dump(c.body), c.response) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(call(c.body), c.response) << c.name;
 }
 
 TEST_F(HandleRpc, HomeserverMethodsCheckParametersBeforeAnyRequest) {
   const Case cases[] = {
-      {"create_user without admin", R"({"method":"create_user","params":{"username":"u","password":"p"},"id":1})",
-       error_text(-32602, "Invalid params: missing field `admin`", "1")},
+      {"create_user admin not a boolean",
+       R"({"method":"create_user","params":{"username":"u","password":"p","admin":"yes"},"id":1})",
+       error_text(-32602, "Invalid params: invalid type: string \"yes\", expected a boolean", "1")},
+      {"create_user without admin gets past the parameters",
+       R"({"method":"create_user","params":{"username":"u","password":"p","profile":"lab"},"id":1})",
+       error_text(-32000, "Profile not found: lab", "1")},
       {"create_user three elements", R"({"method":"create_user","params":["u","p",null],"id":1})",
        error_text(-32602, "Invalid params: invalid length 3, expected struct CreateUserRequest with 4 elements", "1")},
       {"create_user bad params, unknown profile",
@@ -239,7 +303,7 @@ TEST_F(HandleRpc, HomeserverMethodsCheckParametersBeforeAnyRequest) {
       {"server_stats unknown profile", R"({"method":"server_stats","params":{"profile":"lab"},"id":1})",
        error_text(-32000, "Profile not found: lab", "1")},
   };
-  for (const auto& c : cases) EXPECT_EQ(call_dump(c.body), c.response) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(call(c.body), c.response) << c.name;
 }
 
 TEST_F(HandleRpc, ProfileSelection) {
@@ -266,7 +330,7 @@ TEST_F(HandleRpc, ProfileSelection) {
       R"({"healthy":false,"profile":"a","server_name":null,"server_reachable":false,"version":null})";
   for (const char* body : {R"({"method":"health","id":1})", R"({"method":"health","params":null,"id":1})",
                            R"({"method":"health","params":{"profile":5},"id":1})"}) {
-    EXPECT_EQ(call_dump(body), result_text(down, "1")) << body;
+    EXPECT_EQ(call(body), result_text(down, "1")) << body;
   }
 }
 
@@ -279,7 +343,7 @@ TEST_F(HandleRpc, ConfigRoundTrip) {
   const std::string get = R"({"method":"get_config","id":9})";
 
   // No file yet: the defaults, and nothing is created.
-  EXPECT_EQ(call_dump(get), result_text(config_text(3790, quoted_default), "9"));
+  EXPECT_EQ(call(get), result_text(config_text(3790, quoted_default), "9"));
   EXPECT_FALSE(std::filesystem::exists(home_dir_ / "tavro"));
 
   struct Step {
@@ -299,23 +363,25 @@ TEST_F(HandleRpc, ConfigRoundTrip) {
        config_text(4001, R"("/tmp/x.sock")")},
       {"no params", nullptr, error_text(-32602, "Invalid config: invalid type: null, expected struct RoomwellConfig", "1"),
        config_text(4001, R"("/tmp/x.sock")")},
-      {"wrapped config member saves the defaults", R"({"config":{"ui_port":4000}})", result_text("true", "1"),
-       config_text(3790, quoted_default)},
+      {"record wrapped in config", R"({"config":{"ui_port":4000}})", result_text("true", "1"),
+       config_text(4000, quoted_default)},
+      {"config that is no record: params itself", R"({"config":5,"server_socket_path":"/tmp/z.sock"})",
+       result_text("true", "1"), config_text(3790, R"("/tmp/z.sock")")},
       {"short array", R"([4003])", result_text("true", "1"), config_text(4003, quoted_default)},
   };
   for (const auto& s : steps) {
     std::string body = R"({"method":"update_config","id":1)";
     if (s.params) body += std::string(R"(,"params":)") + s.params;
     body += "}";
-    EXPECT_EQ(call_dump(body), s.update_answer) << s.name;
-    EXPECT_EQ(call_dump(get), result_text(s.config_after, "9")) << s.name;
+    EXPECT_EQ(call(body), s.update_answer) << s.name;
+    EXPECT_EQ(call(get), result_text(s.config_after, "9")) << s.name;
   }
 }
 
 TEST_F(HandleRpc, GetConfigReportsAnUnreadableFile) {
   // A directory where the file should be cannot be read as one.
   std::filesystem::create_directories(home_dir_ / "tavro" / "cfg" / "tavro_roomwell.toml");
-  auto answer = call(R"({"method":"get_config","id":1})");
+  auto answer = json::parse(call(R"({"method":"get_config","id":1})"));
   ASSERT_TRUE(answer.contains("error")) << answer.dump();
   EXPECT_EQ(answer["error"]["code"].get<int>(), -32000);
   EXPECT_TRUE(answer["error"]["message"].get<std::string>().starts_with("IO error: ")) << answer.dump();
@@ -354,7 +420,7 @@ TEST_F(HandleRpc, RequestContextIsLogged) {
   };
   for (const auto& c : cases) {
     logging::LogCapture capture("trace");
-    call(R"({"method":"list_profiles","id":1})", c.headers);
+    call_text(R"({"method":"list_profiles","id":1})", c.headers);
     auto events = capture.find("RPC request");
     ASSERT_EQ(events.size(), 1u) << c.name;
     const auto& e = events[0];
@@ -373,7 +439,7 @@ TEST_F(HandleRpc, RequestContextIsLogged) {
 
 TEST_F(HandleRpc, LogsEvenWhenTheBodyDoesNotParse) {
   logging::LogCapture capture("trace");
-  call("{", {{"x-tavro-context", "3"}});
+  call_text("{", {{"x-tavro-context", "3"}});
   auto events = capture.find("RPC request");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].fields.at(0).value, "3");

@@ -80,7 +80,8 @@ TEST(Convert, CreateUserRequestFaults) {
       {"object", R"({"username":"u","password":"p","admin":false})", ""},
       {"object with null displayname", R"({"username":"u","password":"p","displayname":null,"admin":true})", ""},
       {"extra members ignored", R"({"username":"u","password":"p","admin":true,"x":[1]})", ""},
-      {"missing admin", R"({"username":"u","password":"p"})", "missing field `admin`"},
+      {"admin absent", R"({"username":"u","password":"p"})", ""},
+      {"admin null", R"({"username":"u","password":"p","admin":null})", "invalid type: null, expected a boolean"},
       {"missing username first", R"({"password":"p"})", "missing field `username`"},
       {"fields in declaration order", R"({"username":1,"password":"p","admin":"yes"})",
        "invalid type: integer `1`, expected a string"},
@@ -112,6 +113,14 @@ TEST(Convert, CreateUserRequestValues) {
   EXPECT_EQ(r->password, "p");
   EXPECT_EQ(r->displayname, "Disp");
   EXPECT_TRUE(r->admin);
+  for (const char* params : {R"({"username":"u","password":"p"})", R"({"username":"u","password":"p","admin":false})"}) {
+    auto absent = to_create_user_request(json::parse(params));
+    ASSERT_TRUE(absent.ok()) << params;
+    EXPECT_FALSE(absent->admin) << params;
+  }
+  auto set = to_create_user_request(json::parse(R"({"username":"u","password":"p","admin":true})"));
+  ASSERT_TRUE(set.ok());
+  EXPECT_TRUE(set->admin);
 }
 
 TEST(Convert, SendMessageRequestFaults) {
@@ -147,6 +156,11 @@ TEST(Convert, ConfigFaults) {
       {"string params", R"("x")", "invalid type: string \"x\", expected struct RoomwellConfig"},
       {"array of three", R"([1,"a",3])", "invalid length 3, expected fewer elements in array"},
       {"array port out of range", R"([70000])", "invalid value: integer `70000`, expected u16"},
+      {"wrapped record checked", R"({"config":{"ui_port":"x"}})", "invalid type: string \"x\", expected u16"},
+      {"wrapped array checked", R"({"config":[1,"a",3]})", "invalid length 3, expected fewer elements in array"},
+      {"config beside a record member: params itself", R"({"config":{"ui_port":"x"},"ui_port":1})", ""},
+      {"config scalar: params itself", R"({"config":"x","ui_port":70000})",
+       "invalid value: integer `70000`, expected u16"},
   };
   for (const auto& c : cases) EXPECT_EQ(config_outcome(parse_or_null(c.params)), c.description) << c.name;
 }
@@ -163,7 +177,11 @@ TEST(Convert, ConfigDefaultsOnlyWhenAbsent) {
     const char* path;
   } const cases[] = {
       {R"({"ui_port":4000})", 4000, "/default.sock"},
-      {R"({"config":{"ui_port":4000}})", 3790, "/default.sock"},
+      {R"({"config":{"ui_port":4000}})", 4000, "/default.sock"},
+      {R"({"config":[4003,"/w.sock"],"other":1})", 4003, "/w.sock"},
+      {R"({"config":{"ui_port":4000},"server_socket_path":"/z.sock"})", 3790, "/z.sock"},
+      {R"({"config":null})", 3790, "/default.sock"},
+      {R"({"config":4000})", 3790, "/default.sock"},
       {R"({"server_socket_path":"/x.sock"})", 3790, "/x.sock"},
       {R"([4001,"/y.sock"])", 4001, "/y.sock"},
       {R"([4002])", 4002, "/default.sock"},
@@ -174,7 +192,7 @@ TEST(Convert, ConfigDefaultsOnlyWhenAbsent) {
     EXPECT_EQ(r->ui_port, c.port) << c.params;
     EXPECT_EQ(r->server_socket_path, c.path) << c.params;
   }
-  EXPECT_EQ(default_calls, 3);
+  EXPECT_EQ(default_calls, 5);
 }
 
 TEST(Members, OnlyFromObjectParams) {

@@ -1,5 +1,5 @@
 #pragma once
-// The JSON-RPC layer: one body in, one response object out. Never fails.
+// The JSON-RPC layer: one request body in, the compact text of one answer out. Never fails.
 
 #include <memory>
 #include <string>
@@ -7,7 +7,6 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "roomwell/rpc/service_state.hpp"
 
@@ -17,22 +16,13 @@ namespace roomwell::rpc {
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
 // Parses `body` (UTF-8, at most 2 MiB) as one JSON-RPC call, runs the method and returns the
-// response object (members sorted by name). Every fault, including a body that is not JSON or
-// nests deeper than 127 levels, becomes an error answer: nothing is thrown. Logs the DEBUG event
-// "RPC request" with the caller headers x-tavro-context, x-tavro-claims and x-forwarded-prefix.
-// Runs on the caller's executor and resumes there; file work goes to state->blocking. Keeps
-// `state` alive for the duration of the call.
-boost::asio::awaitable<nlohmann::json> handle_rpc(std::shared_ptr<ServiceState> state, HeaderList headers,
-                                                  std::string body);
-
-// The same call, answered as compact JSON text: the bytes of
-// handle_rpc(...).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), written without
-// building the response object first.
+// answer as compact JSON text, members sorted by name. Every fault, including a body that is not
+// JSON or nests deeper than 127 levels, becomes an error answer: nothing is thrown. Logs the DEBUG
+// event "RPC request" with the caller headers x-tavro-context, x-tavro-claims and
+// x-forwarded-prefix. Runs on the caller's executor and resumes there; file work goes to
+// state->blocking. Keeps `state` alive for the duration of the call.
 boost::asio::awaitable<std::string> handle_rpc_text(std::shared_ptr<ServiceState> state, HeaderList headers,
                                                     std::string body);
-
-// The profile a call works on: params.profile when a string, else the first name, else "local".
-std::string resolve_profile_name(const ServiceState& state, const nlohmann::json& params);
 
 // All loaded profile names, ascending by bytes.
 std::vector<std::string> profile_names(const ServiceState& state);

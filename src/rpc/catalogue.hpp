@@ -1,0 +1,46 @@
+#pragma once
+// The parameters of every method: each name and whether a caller must send it. The method table
+// lists them per method, and the parameter readers take names and required flags from the same
+// constants, so what the table tells (and what the published document is checked against) is
+// what the readers do.
+
+#include <string_view>
+
+namespace roomwell::rpc::catalogue {
+
+struct Param {
+  std::string_view name;
+  bool required;
+};
+
+// Read by every homeserver method before anything else; never refused (see resolve_profile_name).
+inline constexpr Param kProfile{"profile", false};
+
+inline constexpr Param kUserId{"user_id", true};
+inline constexpr Param kNewPassword{"new_password", true};
+inline constexpr Param kRoomId{"room_id", true};
+inline constexpr Param kUsername{"username", true};
+inline constexpr Param kPassword{"password", true};
+inline constexpr Param kDisplayname{"displayname", false};
+inline constexpr Param kAdmin{"admin", false};  // absent means false
+inline constexpr Param kBody{"body", true};
+inline constexpr Param kLimit{"limit", false};
+// update_config's record. The older form, the record's members directly in params, is still
+// read when `config` is absent (see to_config).
+inline constexpr Param kConfig{"config", true};
+
+// Members of the configuration record (inside `config`, or params itself in the older form).
+inline constexpr Param kUiPort{"ui_port", false};
+inline constexpr Param kServerSocketPath{"server_socket_path", false};
+
+// Per method, in the order callers see them; the array form of a record reads this order too.
+inline constexpr Param kProfileOnly[] = {kProfile};
+inline constexpr Param kCreateUser[] = {kUsername, kPassword, kDisplayname, kAdmin, kProfile};
+inline constexpr Param kDeleteUser[] = {kUserId, kProfile};
+inline constexpr Param kResetPassword[] = {kUserId, kNewPassword, kProfile};
+inline constexpr Param kToggleRoom[] = {kRoomId, kProfile};
+inline constexpr Param kSendMessage[] = {kRoomId, kBody, kProfile};
+inline constexpr Param kGetMessages[] = {kRoomId, kLimit, kProfile};
+inline constexpr Param kUpdateConfig[] = {kConfig};
+
+}  // namespace roomwell::rpc::catalogue
