@@ -44,8 +44,10 @@ function(roomwell_man_page)
     OUTPUT ${page}.gz
     COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     # --fail-if-warnings: markup pandoc cannot place would otherwise vanish from the page silently.
-    # No smart quotes or dashes: commands and JSON on the page must copy as typed.
+    # No smart quotes or dashes: commands and JSON on the page must copy as typed. No hyphenation
+    # and a ragged right margin: names such as server_url must not be split or spread out.
     COMMAND ${ROOMWELL_PANDOC} --standalone --from markdown-smart --to man --fail-if-warnings
+            --metadata hyphenate=false --variable adjusting=l
             --metadata "footer=${ROOMWELL_PACKAGE_NAME} ${PROJECT_VERSION}"
             --metadata "date=${ROOMWELL_RELEASE_DATE}"
             --output ${page} ${source}

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the Debian package with CPack and checks it: its control fields and files, that every
-# library the daemon links is covered by a dependency, that apt would install it, that every
+# library each program links is covered by a dependency, that apt would install it, that every
 # program has a manual page that man finds and renders without warnings, the copyright file and
 # the changelog, that every user unit verifies, that the unpacked daemon starts on a temporary
 # home and answers GET /health over its socket, and that lintian reports no error or warning.
@@ -9,6 +9,7 @@
 #   scripts/package-check.sh              # build dir build-package/, .deb left there
 #   PACKAGE_BUILD_DIR=/tmp/p scripts/package-check.sh
 #   PACKAGE_INSTALL=1 scripts/package-check.sh   # as root: also apt install it, check, remove it
+#   ROOMWELL_PACKAGE_MAINTAINER="Jane Doe <jane@example.net>" scripts/package-check.sh
 #
 # Lintian overrides live in contrib/debian/lintian-overrides, each after a "# why" line.
 set -euo pipefail
@@ -34,7 +35,8 @@ cxxflags=$(buildflag CXXFLAGS | sed -E 's/(^| )-g( |$)/ /')
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DROOMWELL_BUILD_TESTS=OFF -DBUILD_TESTING=OFF \
       -DROOMWELL_WARNINGS_AS_ERRORS=ON \
       -DCMAKE_CXX_FLAGS="$(buildflag CPPFLAGS) $cxxflags" \
-      -DCMAKE_EXE_LINKER_FLAGS="$(buildflag LDFLAGS)" -DCMAKE_STRIP="$PWD/cmake/roomwell-strip.sh" >/dev/null
+      -DCMAKE_EXE_LINKER_FLAGS="$(buildflag LDFLAGS)" -DCMAKE_STRIP="$PWD/cmake/roomwell-strip.sh" \
+      ${ROOMWELL_PACKAGE_MAINTAINER:+"-DROOMWELL_PACKAGE_MAINTAINER=$ROOMWELL_PACKAGE_MAINTAINER"} >/dev/null
 # Everything the package installs: the programs, their manual pages, the changelog.
 cmake --build "$build" -j"$jobs"
 rm -f "$build"/tavro-roomwell_*.deb
@@ -280,5 +282,8 @@ if [ "${PACKAGE_INSTALL:-0}" = 1 ]; then
   note "apt install, man and apt remove --purge: OK"
 fi
 
+case "$(field Maintainer)" in
+  *@example.org\>) note "Maintainer is the placeholder '$(field Maintainer)': set ROOMWELL_PACKAGE_MAINTAINER to publish" ;;
+esac
 note "OK: $(basename "$deb") ($(stat -c %s "$deb") bytes)"
 note "Depends: $depends"
