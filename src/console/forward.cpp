@@ -130,10 +130,12 @@ asio::awaitable<ForwardResult> Forwarder::forward(std::string body) {
       co_return std::move(ex.result);
     }
     // A kept connection may have been closed by the service since (a restart, for one): that
-    // request never arrived, so it goes once more on a new connection.
+    // request never arrived, so it goes once more on a new connection. The other kept
+    // connections date from the same service and go too.
     if (!(reused && ex.outcome == Outcome::FailedBeforeAnswer && !conn->timed_out && attempt == 0)) {
       co_return std::move(ex.result);
     }
+    idle_.clear();
   }
 }
 
