@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the whole test suite: the normal build, the same
 # suite under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency-heavy tests under
-# ThreadSanitizer, short fuzz runs and the package check.
+# ThreadSanitizer, short fuzz runs and the package check. The end-to-end stage runs the daemon
+# against a real homeserver when TAVRO_TEST_SYNAPSE names a Synapse source tree.
 #
-# STAGES="main asan tsan fuzz package" selects stages (all by default); JOBS overrides nproc.
+# STAGES="main e2e asan tsan fuzz package" selects stages (all by default); JOBS overrides nproc.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=${JOBS:-$(nproc)}
-stages=${STAGES:-main asan tsan fuzz package}
+stages=${STAGES:-main e2e asan tsan fuzz package}
 has_stage() { [[ " $stages " == *" $1 "* ]]; }
 step() { printf '\n==== %s (%s)\n' "$*" "$(date +%H:%M:%S)"; }
 
@@ -21,6 +22,35 @@ if has_stage main; then
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOMWELL_WARNINGS_AS_ERRORS=ON >/dev/null
   cmake --build build -j"$jobs"
   ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
+fi
+
+if has_stage e2e; then
+  step "end-to-end against a real homeserver"
+  if [ -z "${TAVRO_TEST_SYNAPSE:-}" ]; then
+    echo "skipped: TAVRO_TEST_SYNAPSE is not set (the path of a Synapse source tree; .ci/run sets it when ../shared/peer-homeserver/synapse-1.67.0 exists)"
+  else
+    # The Debian packages Synapse runs on (Debian's own /usr/bin/python3).
+    e2e_packages=(python3-matrix-common python3-twisted python3-treq python3-openssl python3-yaml python3-pyasn1
+      python3-pyasn1-modules python3-bcrypt python3-pil python3-sortedcontainers python3-pymacaroons
+      python3-msgpack python3-phonenumbers python3-prometheus-client python3-attr python3-netaddr
+      python3-jinja2 python3-bleach python3-typing-extensions python3-cryptography python3-ijson
+      python3-packaging python3-pydantic python3-jsonschema python3-frozendict python3-unpaddedbase64
+      python3-canonicaljson python3-signedjson python3-nacl python3-service-identity python3-idna)
+    missing=()
+    for p in "${e2e_packages[@]}"; do
+      dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+    done
+    if [ ${#missing[@]} -gt 0 ]; then
+      sudo_cmd=""
+      [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+      $sudo_cmd apt-get update -qq
+      $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    fi
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOMWELL_WARNINGS_AS_ERRORS=ON >/dev/null
+    cmake --build build -j"$jobs" --target tavro_roomwell_server
+    TAVRO_TEST_DAEMON="$PWD/build/src/server/tavro_roomwell_server" \
+      /usr/bin/python3 -B -m unittest discover -s tests/e2e -t tests/e2e -v
+  fi
 fi
 
 if has_stage asan; then

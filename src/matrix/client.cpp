@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "request.hpp"
+#include "session.hpp"
 #include "roomwell/logging/log.hpp"
 
 namespace roomwell::matrix {
@@ -20,55 +21,51 @@ using nlohmann::json;
 MatrixClient make_client(const std::shared_ptr<CurlDriver>& driver, const std::string& server_url) {
   std::string base = server_url;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  return MatrixClient{std::move(base), std::nullopt,
-                      std::make_shared<HttpClient>(driver, total_timeout_ms_from_env())};
+  MatrixClient client;
+  client.base_url = std::move(base);
+  client.http = std::make_shared<HttpClient>(driver, total_timeout_ms_from_env());
+  return client;
 }
 
-ClientCache::ClientCache(std::shared_ptr<CurlDriver> driver) : driver_(std::move(driver)) {}
+ClientCache::ClientCache(std::shared_ptr<CurlDriver> driver, std::chrono::steady_clock::duration login_retry_interval,
+                         LoginClock clock)
+    : driver_(std::move(driver)), login_retry_interval_(login_retry_interval), clock_(std::move(clock)) {}
 
 asio::awaitable<SResult<MatrixClient>> ClientCache::get_client(const profile::ProfileTable& profiles,
                                                                std::string name) {
   // The lock guards the map only; it is never held across a suspension.
+  std::optional<MatrixClient> cached;
   {
     std::shared_lock lock(mutex_);
     auto it = clients_.find(name);
-    if (it != clients_.end()) {
-      MatrixClient hit = it->second;
-      lock.unlock();
-      co_return hit;
-    }
+    if (it != clients_.end()) cached = it->second;
   }
-  auto profile = profiles.find(name);
-  if (profile == profiles.end()) co_return ServiceError::profile_not_found(name);
-  const profile::ProfileConfig& config = profile->second;
+  if (!cached) {
+    auto profile = profiles.find(name);
+    if (profile == profiles.end()) co_return ServiceError::profile_not_found(name);
+    const profile::ProfileConfig& config = profile->second;
 
-  MatrixClient client = make_client(driver_, config.server_url);
-  // Error texts of the client's answers never show the profile's secrets. Set while nobody else
-  // holds the client.
-  std::vector<std::string> secrets = {config.password, config.registration_token.value_or(std::string())};
-  client.http->set_secrets(secrets);
-  if (!config.username.empty() && !config.password.empty()) {
-    SResult<void> logged_in = co_await login(client, config.username, config.password);
-    if (logged_in.ok()) {
-      logging::info(logging::targets::kProfile, "Authenticated profile '" + name + "' as " + config.username);
-      secrets.push_back(*client.access_token);
-      client.http->set_secrets(std::move(secrets));
-    } else {
-      logging::warn(logging::targets::kProfile, "Failed to authenticate profile '" + name +
-                                                    "': " + logged_in.error().display() +
-                                                    ". Continuing unauthenticated.");
-    }
-  }
-  {
+    MatrixClient built = make_client(driver_, config.server_url);
+    // Error texts of the client's answers never show the profile's secrets. Set while nobody else
+    // holds the client.
+    built.http->set_secrets({config.password, config.registration_token.value_or(std::string())});
+    built.session = std::make_shared<Session>(built, Session::Credentials{name, config.username, config.password},
+                                              login_retry_interval_, clock_);
+    // A client inserted meanwhile by another first use wins, so that one session (and one
+    // login) serves the profile.
     std::unique_lock lock(mutex_);
-    clients_.insert_or_assign(name, client);
+    cached = clients_.try_emplace(name, std::move(built)).first->second;
   }
+  MatrixClient client = std::move(*cached);
+  std::optional<std::string> token = co_await client.session->acquire();
+  client.access_token = std::move(token);
   co_return client;
 }
 
 SResult<std::string> auth_header(const MatrixClient& client) {
-  if (!client.access_token) return ServiceError::other("No access token set");
-  return "Bearer " + *client.access_token;
+  std::optional<std::string> token = client.session ? client.session->token() : client.access_token;
+  if (!token) return ServiceError::other("No access token set");
+  return "Bearer " + *token;
 }
 
 asio::awaitable<SResult<void>> login(MatrixClient& client, std::string user, std::string password) {
@@ -80,11 +77,10 @@ asio::awaitable<SResult<void>> login(MatrixClient& client, std::string user, std
   body["identifier"] = std::move(identifier);
   body["password"] = password;
 
-  std::vector<std::string> hide = {password};  // the answer's error text must not quote it
-  SResult<JsonReply> reply =
-      co_await exchange(client, HttpMethod::Post, "/_matrix/client/v3/login", &body, {}, std::move(hide));
+  // The answer's error text must not quote the password.
+  Call request = Call::post("/_matrix/client/v3/login", std::move(body)).checked("Login failed").hiding({password});
+  SResult<JsonReply> reply = co_await call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
-  if (!is_success(reply->status)) co_return api_error(reply->body, "Login failed");
   const std::string* token = string_member(reply->body, "access_token");
   if (token == nullptr) co_return ServiceError::matrix_api("No access_token");
   client.access_token = *token;

@@ -1,11 +1,12 @@
 #pragma once
-// Private: HTTP exchanges on libcurl's multi interface. CurlDriver owns the multi handle and the
-// thread that runs it; HttpClient is one connection pool (a CURLSH) whose transfers all run on
-// that thread. `async_request` hands a request to the thread and resumes the caller on its own
+// Private: HTTP exchanges on libcurl's multi interface. CurlDriver (curl_driver.hpp) owns the
+// multi handle and the thread that runs it; HttpClient is one connection pool (a CURLSH) whose
+// transfers all run on that thread. `async_request` hands a request to the thread and resumes the caller on its own
 // executor when the transfer ends; no caller thread waits on the network.
 
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -55,10 +56,18 @@ class HttpCompletion {
   virtual void complete(HttpResult result) = 0;
 };
 
-struct Pool;  // one CURLSH and its use count; owned by the driver (curl_driver.cpp)
+struct Pool;  // one CURLSH and its use count; freed by the driver (transfer.hpp)
+
+struct HttpClientOptions {
+  long total_timeout_ms = kDefaultTotalTimeoutMs;  // each exchange from start to last byte
+  // PEM certificates trusted instead of the system store; empty: the system store. Lets the
+  // tests reach a TLS homeserver with a certificate of their own.
+  std::string ca_pem;
+};
 
 class HttpClient {
  public:
+  HttpClient(std::shared_ptr<CurlDriver> driver, HttpClientOptions options);
   // `total_timeout_ms` bounds each exchange from start to last byte.
   HttpClient(std::shared_ptr<CurlDriver> driver, long total_timeout_ms);
   // Hands the pool back to the curl thread, which frees it once its last transfer ended.
@@ -73,13 +82,19 @@ class HttpClient {
   // Texts that no error message taken from this pool's answers may carry (the profile's password
   // and registration token). Set once, before the client is shared; read-only afterwards.
   void set_secrets(std::vector<std::string> secrets) { secrets_ = std::move(secrets); }
-  const std::vector<std::string>& secrets() const { return secrets_; }
+  // The fixed secrets and the current access token, when there is one.
+  std::vector<std::string> secrets() const;
+  // The access token this pool's requests use now, also hidden in the answers of requests that
+  // do not carry it (a login that quotes it back). Thread-safe; replaces the one before.
+  void set_token_secret(std::string token);
 
  private:
   std::shared_ptr<CurlDriver> driver_;
   Pool* pool_;  // freed by the driver after release
-  long total_timeout_ms_;
+  HttpClientOptions options_;
   std::vector<std::string> secrets_;
+  mutable std::mutex token_mutex_;
+  std::string token_secret_;  // guarded by token_mutex_
 };
 
 namespace detail {

@@ -1,11 +1,13 @@
 #include "methods.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
 #include "blocking.hpp"
 #include "params.hpp"
 #include "records.hpp"
+#include "roomwell/matrix/admin.hpp"
 #include "roomwell/matrix/client.hpp"
 #include "roomwell/profile/config.hpp"
 #include "roomwell/rpc/handler.hpp"
@@ -18,6 +20,8 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::uint64_t kDefaultMessageLimit = 50;
+constexpr std::string_view kBadLocalpart =
+    "Invalid params: username must be a Matrix localpart: not empty, only a-z 0-9 . _ = - / +";
 
 MethodError service_failure(const ServiceError& error) { return {kServiceError, error.display()}; }
 
@@ -27,22 +31,64 @@ MethodError invalid_params(std::string_view prefix, const ConvertError& error) {
   return {kInvalidParams, std::move(message)};
 }
 
-// --- Acknowledged requests: parameters checked, nothing else done. ---
-
-asio::awaitable<MethodOutcome> delete_user(ServiceState&, json params) {
-  if (string_member(params, "user_id") == nullptr) co_return MethodError{kInvalidParams, "Missing user_id"};
-  co_return json(true);
+// The profile `name` when it is loaded and in admin mode, else null.
+const profile::ProfileConfig* admin_profile(const ServiceState& state, const std::string& name) {
+  auto it = state.profiles.find(name);
+  if (it == state.profiles.end() || it->second.admin_api == profile::AdminApi::None) return nullptr;
+  return &it->second;
 }
 
-asio::awaitable<MethodOutcome> reset_password(ServiceState&, json params) {
-  if (string_member(params, "user_id") == nullptr) co_return MethodError{kInvalidParams, "Missing user_id"};
-  if (string_member(params, "new_password") == nullptr) co_return MethodError{kInvalidParams, "Missing new_password"};
-  co_return json(true);
+MethodOutcome done_or_failure(const SResult<void>& outcome) {
+  if (!outcome.ok()) return service_failure(outcome.error());
+  return json(true);
 }
 
-asio::awaitable<MethodOutcome> toggle_room(ServiceState&, json params) {
-  if (string_member(params, "room_id") == nullptr) co_return MethodError{kInvalidParams, "Missing room_id"};
-  co_return json(true);
+// --- Acknowledged without admin mode (parameters checked, nothing sent); applied on the
+// homeserver with it. ---
+
+asio::awaitable<MethodOutcome> delete_user(ServiceState& state, json params) {
+  const std::string* user_id = string_member(params, "user_id");
+  if (user_id == nullptr) co_return MethodError{kInvalidParams, "Missing user_id"};
+  auto name = resolve_profile_name(state, params);
+  if (admin_profile(state, name) == nullptr) co_return json(true);
+  auto client = co_await state.clients.get_client(state.profiles, std::move(name));
+  if (!client.ok()) co_return service_failure(client.error());
+  auto outcome = co_await matrix::admin_deactivate_user(std::move(*client), *user_id);
+  co_return done_or_failure(outcome);
+}
+
+asio::awaitable<MethodOutcome> reset_password(ServiceState& state, json params) {
+  const std::string* user_id = string_member(params, "user_id");
+  if (user_id == nullptr) co_return MethodError{kInvalidParams, "Missing user_id"};
+  const std::string* new_password = string_member(params, "new_password");
+  if (new_password == nullptr) co_return MethodError{kInvalidParams, "Missing new_password"};
+  auto name = resolve_profile_name(state, params);
+  if (admin_profile(state, name) == nullptr) co_return json(true);
+  auto client = co_await state.clients.get_client(state.profiles, std::move(name));
+  if (!client.ok()) co_return service_failure(client.error());
+  auto outcome = co_await matrix::admin_reset_password(std::move(*client), *user_id, *new_password);
+  co_return done_or_failure(outcome);
+}
+
+asio::awaitable<MethodOutcome> set_room_blocked(ServiceState& state, const json& params, bool blocked) {
+  const std::string* room_id = string_member(params, "room_id");
+  if (room_id == nullptr) co_return MethodError{kInvalidParams, "Missing room_id"};
+  auto name = resolve_profile_name(state, params);
+  if (admin_profile(state, name) == nullptr) co_return json(true);
+  auto client = co_await state.clients.get_client(state.profiles, std::move(name));
+  if (!client.ok()) co_return service_failure(client.error());
+  auto outcome = co_await matrix::admin_set_room_blocked(std::move(*client), *room_id, blocked);
+  co_return done_or_failure(outcome);
+}
+
+asio::awaitable<MethodOutcome> disable_room(ServiceState& state, json params) {
+  auto outcome = co_await set_room_blocked(state, params, true);
+  co_return std::move(outcome);
+}
+
+asio::awaitable<MethodOutcome> enable_room(ServiceState& state, json params) {
+  auto outcome = co_await set_room_blocked(state, params, false);
+  co_return std::move(outcome);
 }
 
 // --- Service configuration and profiles. ---
@@ -80,6 +126,33 @@ asio::awaitable<MethodOutcome> list_profiles(ServiceState& state, json) {
   co_return std::move(out);
 }
 
+// `url` without a `user:password@` part in its authority: a description may be shown to anyone
+// who can reach the socket, the credentials in a URL may not.
+std::string without_userinfo(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
+asio::awaitable<MethodOutcome> describe_profiles(ServiceState& state, json) {
+  json out(json::value_t::array);
+  for (const auto& name : profile_names(state)) {
+    const profile::ProfileConfig& config = state.profiles.at(name);
+    json entry = json::object();
+    auto api = profile::admin_api_name(config.admin_api);
+    entry["admin_api"] = api ? json(std::move(*api)) : json(nullptr);
+    entry["has_registration_token"] = config.registration_token.has_value() && !config.registration_token->empty();
+    entry["name"] = name;
+    entry["server_url"] = without_userinfo(config.server_url);
+    entry["username"] = config.username;
+    out.push_back(std::move(entry));
+  }
+  co_return std::move(out);
+}
+
 // --- Homeserver methods. ---
 
 asio::awaitable<MethodOutcome> health(ServiceState& state, json params) {
@@ -97,11 +170,30 @@ asio::awaitable<MethodOutcome> health(ServiceState& state, json params) {
 
 asio::awaitable<MethodOutcome> list_users(ServiceState& state, json params) {
   auto name = resolve_profile_name(state, params);
+  const bool admin = admin_profile(state, name) != nullptr;
   auto client = co_await state.clients.get_client(state.profiles, std::move(name));
   if (!client.ok()) co_return service_failure(client.error());
+  if (admin) {
+    auto accounts = co_await matrix::admin_list_users(std::move(*client));
+    if (!accounts.ok()) co_return service_failure(accounts.error());
+    co_return to_json_array(*accounts);
+  }
   auto users = co_await matrix::search_users(std::move(*client), std::string());
   if (!users.ok()) co_return service_failure(users.error());
   co_return to_json_array(*users);
+}
+
+// create_user in admin mode: the account is made by the administration API, with its display
+// name and admin flag.
+asio::awaitable<MethodOutcome> create_account(ServiceState& state, std::string name, CreateUserRequest request) {
+  if (!matrix::is_valid_localpart(request.username)) co_return MethodError{kInvalidParams, std::string(kBadLocalpart)};
+  auto client = co_await state.clients.get_client(state.profiles, std::move(name));
+  if (!client.ok()) co_return service_failure(client.error());
+  auto created = co_await matrix::admin_create_user(std::move(*client), std::move(request.username),
+                                                    std::move(request.password), std::move(request.displayname),
+                                                    request.admin);
+  if (!created.ok()) co_return service_failure(created.error());
+  co_return to_json(*created);
 }
 
 asio::awaitable<MethodOutcome> create_user(ServiceState& state, json params) {
@@ -110,6 +202,10 @@ asio::awaitable<MethodOutcome> create_user(ServiceState& state, json params) {
   if (!request.ok()) co_return invalid_params("Invalid params: ", request.error());
   auto profile_it = state.profiles.find(name);
   if (profile_it == state.profiles.end()) co_return service_failure(ServiceError::profile_not_found(name));
+  if (profile_it->second.admin_api != profile::AdminApi::None) {
+    auto created = co_await create_account(state, std::move(name), std::move(*request));
+    co_return std::move(created);
+  }
   std::string token = profile_it->second.registration_token.value_or(std::string());
   auto client = co_await state.clients.get_client(state.profiles, std::move(name));
   if (!client.ok()) co_return service_failure(client.error());
@@ -124,8 +220,14 @@ asio::awaitable<MethodOutcome> create_user(ServiceState& state, json params) {
 
 asio::awaitable<MethodOutcome> list_rooms(ServiceState& state, json params) {
   auto name = resolve_profile_name(state, params);
+  const bool admin = admin_profile(state, name) != nullptr;
   auto client = co_await state.clients.get_client(state.profiles, std::move(name));
   if (!client.ok()) co_return service_failure(client.error());
+  if (admin) {
+    auto all = co_await matrix::admin_list_rooms(std::move(*client));
+    if (!all.ok()) co_return service_failure(all.error());
+    co_return to_json_array(*all);
+  }
   auto rooms = co_await matrix::collect_rooms(std::move(*client));
   co_return to_json_array(rooms);
 }
@@ -168,6 +270,7 @@ asio::awaitable<MethodOutcome> get_messages(ServiceState& state, json params) {
 
 asio::awaitable<MethodOutcome> server_stats(ServiceState& state, json params) {
   auto name = resolve_profile_name(state, params);
+  const bool admin = admin_profile(state, name) != nullptr;
   auto client = co_await state.clients.get_client(state.profiles, std::move(name));
   if (!client.ok()) co_return service_failure(client.error());
   // Every probe here degrades to a placeholder; none of their failures is reported.
@@ -176,10 +279,25 @@ asio::awaitable<MethodOutcome> server_stats(ServiceState& state, json params) {
   stats.version = version.ok() ? std::move(*version) : std::string("unknown");
   auto server_name = co_await matrix::get_server_name(*client);
   stats.server_name = server_name.ok() ? std::move(*server_name) : std::string("unknown");
-  auto rooms = co_await matrix::get_public_rooms(*client);
-  stats.total_rooms = rooms.ok() ? rooms->size() : 0;
-  auto users = co_await matrix::search_users(std::move(*client), std::string());
-  stats.total_users = users.ok() ? users->size() : 0;
+  // In admin mode the server's own counts; a count that cannot be read is made as without it.
+  bool rooms_counted = false;
+  bool users_counted = false;
+  if (admin) {
+    auto room_count = co_await matrix::admin_count_rooms(*client);
+    if (room_count.ok()) stats.total_rooms = *room_count;
+    rooms_counted = room_count.ok();
+    auto user_count = co_await matrix::admin_count_users(*client);
+    if (user_count.ok()) stats.total_users = *user_count;
+    users_counted = user_count.ok();
+  }
+  if (!rooms_counted) {
+    auto rooms = co_await matrix::get_public_rooms(*client);
+    stats.total_rooms = rooms.ok() ? rooms->size() : 0;
+  }
+  if (!users_counted) {
+    auto users = co_await matrix::search_users(std::move(*client), std::string());
+    stats.total_users = users.ok() ? users->size() : 0;
+  }
   co_return to_json(stats);
 }
 
@@ -195,14 +313,15 @@ constexpr MethodEntry kMethods[] = {
     {"delete_user", &delete_user},
     {"reset_password", &reset_password},
     {"list_rooms", &list_rooms},
-    {"disable_room", &toggle_room},
-    {"enable_room", &toggle_room},
+    {"disable_room", &disable_room},
+    {"enable_room", &enable_room},
     {"send_message", &send_message},
     {"get_messages", &get_messages},
     {"server_stats", &server_stats},
     {"get_config", &get_config},
     {"update_config", &update_config},
     {"list_profiles", &list_profiles},
+    {"describe_profiles", &describe_profiles},
 };
 
 }  // namespace

@@ -183,23 +183,34 @@ TEST(RoomMessages, KeepsTextMessagesInHistoryOrder) {
   EXPECT_EQ(sent[0].header("Authorization"), "Bearer tok");
 }
 
-TEST(RoomMessages, LimitAndUncheckedStatus) {
+TEST(RoomMessages, LimitAndRefusals) {
   struct Case {
     std::uint64_t limit;
     Reply reply;
     std::string query;
+    std::string outcome;
   };
   const Case cases[] = {
-      {10, Reply::json(200, {{"chunk", json::array()}}), "?dir=b&limit=10"},
-      {18446744073709551615ull, Reply::json(200, json::object()), "?dir=b&limit=18446744073709551615"},
-      {50, Reply::json(403, {{"errcode", "M_FORBIDDEN"}, {"error", "not joined"}}), "?dir=b&limit=50"},
+      {10, Reply::json(200, {{"chunk", json::array()}}), "?dir=b&limit=10", "ok"},
+      {18446744073709551615ull, Reply::json(200, json::object()), "?dir=b&limit=18446744073709551615", "ok"},
+      // A room the account may not read is an error, not an empty history.
+      {50, Reply::json(403, {{"errcode", "M_FORBIDDEN"}, {"error", "not joined"}}), "?dir=b&limit=50",
+       "Matrix API error: not joined"},
+      {50, Reply::json(404, {{"errcode", "M_NOT_FOUND"}}), "?dir=b&limit=50", "Matrix API error: Messages fetch failed"},
+      {50, Reply::json(500, {{"error", 7}}), "?dir=b&limit=50", "Matrix API error: Messages fetch failed"},
+      {50, Reply::text(502, "<html>Bad gateway</html>"), "?dir=b&limit=50",
+       "Connection failed: response body is not JSON: parse error at line 1, column 1: syntax error while parsing "
+       "value - invalid literal"},
   };
   for (const Case& c : cases) {
+    SCOPED_TRACE(c.outcome);
     FakeHomeserver hs;
     hs.set_default(c.reply);
     auto messages = run(get_room_messages(client_for(hs, "tok"), "!r:hs", c.limit));
-    ASSERT_EQ(outcome(messages), "ok");
-    EXPECT_TRUE(messages->empty());
+    ASSERT_EQ(outcome(messages), c.outcome);
+    if (messages.ok()) {
+      EXPECT_TRUE(messages->empty());
+    }
     auto sent = hs.requests();
     ASSERT_EQ(sent.size(), 1u);
     EXPECT_EQ(sent[0].target, room_path("%21r%3Ahs", "/messages" + c.query));

@@ -2,8 +2,10 @@
 
 #include <stdlib.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +13,8 @@
 #include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
+#include "curl_driver.hpp"
+#include "http_client.hpp"
 #include "test_support.hpp"
 
 namespace roomwell::matrix {
@@ -185,6 +189,69 @@ TEST(Transport, RedirectsAreFollowedWithinLimits) {
   EXPECT_EQ(hs.requests().size(), 11u);  // the request and ten redirects
 }
 
+// A client that trusts the TLS fake's own certificate.
+MatrixClient trusting_client(const FakeHomeserver& hs) {
+  MatrixClient client;
+  client.base_url = hs.url();
+  client.http = std::make_shared<HttpClient>(driver(), HttpClientOptions{kDefaultTotalTimeoutMs, hs.certificate_pem()});
+  return client;
+}
+
+TEST(Transport, RedirectFromHttpsToHttpIsRefused) {
+  FakeHomeserver plain;
+  plain.set_default(Reply::json(200, {{"access_token", "caught"}, {"server", {{"version", "plain"}}}}));
+  FakeHomeserver tls(FakeHomeserver::Options{.tls = true});
+  auto redirect = [](unsigned status, std::string location) {
+    Reply r = Reply::text(status, "", "");
+    r.headers.emplace_back("Location", std::move(location));
+    return r;
+  };
+  // Within https a redirect is followed: the client does trust this server.
+  tls.on("GET", kVersion, redirect(302, "/moved"));
+  tls.on("GET", "/moved", Reply::json(200, {{"server", {{"version", "tls"}}}}));
+  auto within = run(get_server_version(trusting_client(tls)));
+  ASSERT_EQ(outcome(within), "ok");
+  EXPECT_EQ(within.value(), "tls");
+
+  struct Case {
+    unsigned status;
+    std::string location;
+  };
+  const std::string host = plain.url().substr(std::string("http://").size());
+  const Case cases[] = {
+      {307, plain.url() + "/_matrix/client/v3/login"},
+      {308, plain.url() + "/_matrix/client/v3/login"},
+      {302, plain.url() + "/_matrix/client/v3/login"},
+      {301, "HTTP://" + host + "/_matrix/client/v3/login"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.status) + " to " + c.location);
+    tls.on("POST", "/_matrix/client/v3/login", redirect(c.status, c.location));
+    MatrixClient client = trusting_client(tls);
+    auto logged_in = run(login(client, "admin", "s3cret"));
+    EXPECT_EQ(outcome(logged_in), "Connection failed: redirect from https to http refused");
+    EXPECT_FALSE(client.access_token.has_value());
+  }
+  EXPECT_TRUE(plain.requests().empty());
+}
+
+TEST(Transport, CurlThreadThatCannotStartFailsEveryExchangeAtOnce) {
+  driver();  // libcurl initialised once, as in the service
+  auto broken = std::make_shared<CurlDriver>([](std::function<void()>) -> std::thread {
+    throw std::system_error(EAGAIN, std::generic_category(), "pthread_create");
+  });
+  FakeHomeserver hs;
+  MatrixClient client = make_client(broken, hs.url());
+  client.access_token = "tok";
+  const std::string expected =
+      "Connection failed: HTTP client could not start its thread: pthread_create: Resource temporarily unavailable";
+  // Without a deadline of its own the test run would hang here if an exchange waited for the thread.
+  EXPECT_EQ(outcome(run(get_server_version(client), std::chrono::seconds(5))), expected);
+  EXPECT_EQ(outcome(run(search_users(client, ""), std::chrono::seconds(5))), expected);
+  EXPECT_EQ(outcome(run(login(client, "admin", "pw"), std::chrono::seconds(5))), expected);
+  EXPECT_TRUE(hs.requests().empty());
+}
+
 TEST(Transport, UpperCaseHttpProxyIsHonoured) {
   FakeHomeserver proxy;
   proxy.set_default(Reply::json(200, {{"server", {{"version", "via-proxy"}}}}));
@@ -228,6 +295,8 @@ TEST(Transport, UntrustedCertificateIsRefused) {
   EXPECT_TRUE(text.starts_with("Connection failed: ")) << text;
   EXPECT_NE(text.find("certificate"), std::string::npos) << text;
   EXPECT_TRUE(hs.requests().empty());
+  // The server notices the aborted handshake on its own thread, a little after the client.
+  for (int i = 0; i < 500 && hs.failed_handshakes() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_GE(hs.failed_handshakes(), 1u);
 }
 

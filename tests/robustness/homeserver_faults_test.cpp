@@ -29,7 +29,6 @@ struct Fault {
   const char* name;
   std::function<Reply()> reply;             // a scripted fake, or
   std::optional<RawHomeserver::Mode> raw;   // a homeserver misbehaving below HTTP
-  bool answers_json = false;                // get_messages reads any JSON answer, whatever its status
 };
 
 const Fault kFaults[] = {
@@ -38,7 +37,7 @@ const Fault kFaults[] = {
     {"garbage", [] { return Reply::garbage(); }, std::nullopt},
     {"one_byte_at_a_time",
      [] { return Reply::json(403, {{"errcode", "M_FORBIDDEN"}, {"error", "Not allowed"}}).one_byte_at_a_time(); },
-     std::nullopt, true},
+     std::nullopt},
     {"html_error", [] { return Reply::text(502, "<html><body>Bad gateway</body></html>"); }, std::nullopt},
     {"never_answers", [] { return Reply::never_answer(); }, std::nullopt},
     {"trickles", nullptr, RawHomeserver::Mode::Trickle},
@@ -110,10 +109,10 @@ TEST(HomeserverFaults, EveryCallEndsAndOthersAreServed) {
   std::vector<std::unique_ptr<Background<Outcome>>> running;
   for (const Fault& f : kFaults) {
     for (const Call& c : calls()) {
-      running.push_back(std::make_unique<Background<Outcome>>([socket, c, name = std::string(f.name), json_answer = f.answers_json, &finished] {
+      running.push_back(std::make_unique<Background<Outcome>>([socket, c, name = std::string(f.name), &finished] {
         Outcome o;
         o.label = name + "/" + c.method;
-        o.expect_error = c.error && !(json_answer && std::string(c.method) == "get_messages");
+        o.expect_error = c.error;
         json params = c.params;
         params["profile"] = "fault_" + name;
         const auto start = std::chrono::steady_clock::now();

@@ -1,9 +1,13 @@
 #pragma once
 // Homeserver client: one MatrixClient per profile, built and logged in on first use and kept in
-// the ClientCache for the life of the process. Every operation is a coroutine that awaits its
+// the ClientCache for the life of the process. A login that failed is tried again on a later
+// call, at most once per kLoginRetryInterval; a token the homeserver no longer knows is replaced
+// by a new login and the refused request repeated once. Every operation is a coroutine that awaits its
 // HTTP exchange without blocking the calling I/O thread (libcurl runs on a thread of its own).
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <shared_mutex>
@@ -22,6 +26,7 @@ namespace roomwell::matrix {
 
 class CurlDriver;  // libcurl multi handle on its own thread (private)
 class HttpClient;  // one connection pool, shared by the copies of a MatrixClient (private)
+class Session;     // a cached profile's token and its login, shared by the copies (private)
 
 // Starts the libcurl thread (and initialises libcurl once per process). Call before I/O threads
 // issue requests; lives until the last holder lets go (in the service: the process). Every
@@ -32,7 +37,15 @@ struct MatrixClient {
   std::string base_url;                     // server_url without trailing '/'
   std::optional<std::string> access_token;  // set by a successful login
   std::shared_ptr<HttpClient> http;         // shared by all copies
+  // Set on the clients of the ClientCache: requests then use the profile's current token and
+  // log in again when the homeserver calls it unknown. Empty: `access_token` is used as it is.
+  std::shared_ptr<Session> session;
 };
+
+// How long after a failed login the next one may start, whatever the call rate: a wrong
+// password must not hammer the homeserver.
+inline constexpr std::chrono::seconds kLoginRetryInterval{30};
+using LoginClock = std::function<std::chrono::steady_clock::time_point()>;
 
 struct RoomInfo {
   std::string room_id;
@@ -63,27 +76,36 @@ struct UserInfo {
 MatrixClient make_client(const std::shared_ptr<CurlDriver>& driver, const std::string& server_url);
 
 // The client cache of the service state. Thread-safe; its lock guards the map lookup and the
-// insertion only and is never held across a suspension, so two first uses of one profile may
-// both log in (the later insertion wins).
+// insertion only and is never held across a suspension. One login runs at a time per profile;
+// calls that need its outcome wait for it without blocking their thread.
 class ClientCache {
  public:
-  explicit ClientCache(std::shared_ptr<CurlDriver> driver);
+  // `login_retry_interval` and `clock` (steady_clock::now when empty) exist for the tests.
+  explicit ClientCache(std::shared_ptr<CurlDriver> driver,
+                       std::chrono::steady_clock::duration login_retry_interval = kLoginRetryInterval,
+                       LoginClock clock = {});
 
-  // A copy of the cached client for `name`, or a new one built (and logged in when the profile
-  // has both a user name and a password) and cached. ProfileNotFound for an unknown name.
+  // A copy of the cached client for `name`, or a new one built and cached. When the profile has
+  // both a user name and a password and no token, it logs in first (or waits for the login that
+  // runs), unless a login failed within the retry interval; a failed login is logged, not
+  // returned. ProfileNotFound for an unknown name.
   boost::asio::awaitable<SResult<MatrixClient>> get_client(const profile::ProfileTable& profiles,
                                                            std::string name);
 
  private:
   std::shared_ptr<CurlDriver> driver_;
+  std::chrono::steady_clock::duration login_retry_interval_;
+  LoginClock clock_;
   std::shared_mutex mutex_;
   std::unordered_map<std::string, MatrixClient> clients_;
 };
 
-// "Bearer " + token, or Other("No access token set").
+// "Bearer " + the token (the session's current one for a cached client), or
+// Other("No access token set").
 SResult<std::string> auth_header(const MatrixClient& client);
 
-// Password login; stores the token in `client` on success.
+// Password login; stores the token in `client` on success. The cache logs in through the
+// client's session; this is the single request.
 boost::asio::awaitable<SResult<void>> login(MatrixClient& client, std::string user, std::string password);
 
 // Room and message operations. The directory read carries the token whenever the client has one.

@@ -1,0 +1,68 @@
+#pragma once
+// Server administration through the homeserver's administration API (/_synapse/admin), for
+// profiles in admin mode. Every operation needs the client's token, and that account must be a
+// server administrator: otherwise the homeserver's refusal ("You are not a server admin") is
+// the error. Ids go into paths as one encoded segment.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "roomwell/common/service_error.hpp"
+#include "roomwell/matrix/client.hpp"
+
+namespace roomwell::matrix {
+
+// Entries per page of the account and room lists.
+inline constexpr int kAdminUserPageSize = 250;
+inline constexpr int kAdminRoomPageSize = 100;
+// Room detail requests (for topics) in flight at once during admin_list_rooms.
+inline constexpr std::size_t kAdminDetailConcurrency = 8;
+
+// A Matrix user-id localpart: not empty, and only a-z 0-9 . _ = - / +.
+bool is_valid_localpart(std::string_view localpart);
+
+// The account's own user id (GET /_matrix/client/v3/account/whoami).
+boost::asio::awaitable<SResult<std::string>> own_user_id(MatrixClient client);
+
+// Whether `user_id` is a server administrator (GET /_synapse/admin/v1/users/{id}/admin).
+boost::asio::awaitable<SResult<bool>> admin_is_server_admin(MatrixClient client, std::string user_id);
+
+// Every local account, deactivated ones included, guests left out, in the server's order,
+// page after page. A failed page fails the whole call.
+boost::asio::awaitable<SResult<std::vector<UserInfo>>> admin_list_users(MatrixClient client);
+
+// The number of active accounts without guests (`total` of a one-entry page).
+boost::asio::awaitable<SResult<std::uint64_t>> admin_count_users(MatrixClient client);
+
+// The number of rooms on the server (`total_rooms` of a one-entry page).
+boost::asio::awaitable<SResult<std::uint64_t>> admin_count_rooms(MatrixClient client);
+
+// Creates @username:<the account's server name>. An existing account is never touched: the
+// call then fails with "User ID already taken". `username` must be a valid localpart (the
+// caller checks it before calling). The password never appears in an error text.
+boost::asio::awaitable<SResult<UserInfo>> admin_create_user(MatrixClient client, std::string username,
+                                                            std::string password,
+                                                            std::optional<std::string> displayname, bool admin);
+
+// Deactivates the account without erasing it.
+boost::asio::awaitable<SResult<void>> admin_deactivate_user(MatrixClient client, std::string user_id);
+
+// Sets a new password and logs out the account's devices. The password never appears in an
+// error text.
+boost::asio::awaitable<SResult<void>> admin_reset_password(MatrixClient client, std::string user_id,
+                                                           std::string new_password);
+
+// Blocks (`blocked` true) or unblocks a room.
+boost::asio::awaitable<SResult<void>> admin_set_room_blocked(MatrixClient client, std::string room_id, bool blocked);
+
+// Every room on the server, page after page. A room entry without a topic member gets its topic
+// from the room's detail request; those run a few at a time and a failed one gives a null topic.
+// A failed page fails the whole call.
+boost::asio::awaitable<SResult<std::vector<RoomInfo>>> admin_list_rooms(MatrixClient client);
+
+}  // namespace roomwell::matrix

@@ -1,0 +1,112 @@
+#pragma once
+// Private: the login state of one profile, shared by every copy of its cached client. It holds
+// the current access token and runs at most one login at a time; callers that need the outcome
+// of a running login wait for it without blocking their thread.
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "roomwell/matrix/client.hpp"
+
+namespace roomwell::matrix {
+
+class Session {
+ public:
+  struct Credentials {
+    std::string profile;  // the profile name, for the log lines
+    std::string username;
+    std::string password;
+  };
+
+  // `base` is the client the logins run on (its own session member stays empty). A login that
+  // failed is not tried again before `retry_interval` has passed on `clock`.
+  Session(MatrixClient base, Credentials credentials, std::chrono::steady_clock::duration retry_interval,
+          LoginClock clock);
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // The token requests use now, if any. Thread-safe.
+  std::optional<std::string> token() const;
+
+  // The token to use: the current one; else the outcome of a login, which is started when the
+  // profile has credentials and no failed attempt lies within the retry interval, or awaited
+  // when one is already running. With `refused` set (the homeserver called that token unknown),
+  // that token is dropped first; a token that has replaced it meanwhile is returned as it is.
+  // Logs one INFO or WARN line per login. Never fails; none means: go on without a token.
+  boost::asio::awaitable<std::optional<std::string>> acquire(std::optional<std::string> refused = std::nullopt);
+
+ private:
+  class Waiter {
+   public:
+    virtual ~Waiter() = default;
+    virtual void complete(std::optional<std::string> token) = 0;
+  };
+
+  // Resumes the waiting coroutine on its own executor, which it keeps busy meanwhile.
+  template <typename Handler>
+  class HandlerWaiter final : public Waiter {
+   public:
+    explicit HandlerWaiter(Handler handler)
+        : work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))),
+          handler_(std::move(handler)) {}
+    void complete(std::optional<std::string> token) override {
+      auto executor = work_.get_executor();
+      boost::asio::post(executor, [handler = std::move(handler_), token = std::move(token)]() mutable {
+        std::move(handler)(std::move(token));
+      });
+      work_.reset();
+    }
+
+   private:
+    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
+    Handler handler_;
+  };
+
+  // Completes at once when no login runs any more; else when the running one ends.
+  template <typename CompletionToken>
+  auto async_wait_login(CompletionToken&& completion) {
+    return boost::asio::async_initiate<CompletionToken, void(std::optional<std::string>)>(
+        [this](auto handler) {
+          using Handler = std::decay_t<decltype(handler)>;
+          auto waiter = std::make_unique<HandlerWaiter<Handler>>(std::move(handler));
+          std::unique_lock lock(mutex_);
+          if (login_running_) {
+            waiters_.push_back(std::move(waiter));
+            return;
+          }
+          auto now = token_;
+          lock.unlock();
+          waiter->complete(std::move(now));
+        },
+        completion);
+  }
+
+  boost::asio::awaitable<std::optional<std::string>> run_login();
+  // Ends the running login with `token` (none: it failed) and wakes its waiters.
+  void publish(std::optional<std::string> token);
+
+  const MatrixClient base_;
+  const Credentials credentials_;
+  const std::chrono::steady_clock::duration retry_interval_;
+  const LoginClock clock_;
+
+  mutable std::mutex mutex_;  // never held across a suspension
+  std::optional<std::string> token_;                           // guarded by mutex_
+  bool login_running_ = false;                                 // guarded by mutex_
+  std::optional<std::chrono::steady_clock::time_point> failed_at_;  // guarded by mutex_
+  std::vector<std::unique_ptr<Waiter>> waiters_;               // guarded by mutex_
+};
+
+}  // namespace roomwell::matrix
