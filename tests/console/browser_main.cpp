@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <iostream>
 
-#include "../blackbox/client.hpp"
 #include "world.hpp"
 
 namespace fs = std::filesystem;
@@ -84,6 +83,7 @@ int main(int argc, char** argv) {
       {"CONSOLE_LINK", world.console().link()},
       {"CONSOLE_DOWN_LINK", down.link()},
       {"DOWN_SOCKET", missing.string()},
+      {"ALPHA_URL", world.alpha().url()},
       {"SCREENSHOT_DIR", shots.string()},
   };
   const int node_status = run_node(script, env);
@@ -110,15 +110,8 @@ int main(int argc, char** argv) {
   failures += check(sent, "the message reached beta's lobby");
   const std::string config = blackbox::read_file(world.home() / "tavro" / "cfg" / "tavro_roomwell.toml");
   failures += check(config.find("ui_port = 3999\n") != std::string::npos, "settings saved ui_port 3999");
-  // Admin mode acts on the homeserver once the service knows it (it answers describe_profiles).
-  const auto describe = blackbox::rpc_post(world.daemon().socket_path(),
-                                           R"({"jsonrpc":"2.0","id":1,"method":"describe_profiles"})");
-  if (describe.body.find("\"result\"") != std::string::npos) {
-    const auto blocks = world.alpha().requests("PUT", "/_synapse/admin/v1/rooms/%21lobby%3Aalpha.hs/block");
-    failures += check(blocks.size() == 1 && blocks[0].json() == nlohmann::json{{"block", true}},
-                      "alpha was asked to block its lobby");
-  } else {
-    std::cout << "note: the service has no admin mode yet; the block request is not checked on the homeserver\n";
-  }
+  const auto blocks = world.alpha().requests("PUT", "/_synapse/admin/v1/rooms/%21lobby%3Aalpha.hs/block");
+  failures += check(blocks.size() == 1 && blocks[0].json() == nlohmann::json{{"block", true}},
+                    "alpha (admin mode) was asked to block its lobby, once");
   return failures == 0 ? 0 : 1;
 }

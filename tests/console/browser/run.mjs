@@ -45,8 +45,6 @@ const text = (page, selector) => page.$eval(selector, (el) => el.textContent.tri
 const shot = (page, name) => page.screenshot({path: path.join(SCREENSHOT_DIR, `${name}.png`), fullPage: true});
 
 const page = await newPage();
-// Admin mode as the service describes it; a service without describe_profiles knows none.
-let adminMode = false;
 
 await step('the link signs in and removes the token from the address bar', async () => {
   await page.goto(CONSOLE_LINK, {waitUntil: 'domcontentloaded'});
@@ -67,16 +65,10 @@ await step('overview: every profile with health, version, counts and mode', asyn
   })));
   assert.deepEqual(rows.map((r) => r.name), ['alpha', 'beta']);
   const [alpha, beta] = rows;
-  adminMode = await page.evaluate(async () => {
-    const res = await fetch('/rpc', {method: 'POST', headers: {'X-Tavro-Console': '1', 'Content-Type': 'application/json'},
-                                     body: '{"jsonrpc":"2.0","id":1,"method":"describe_profiles"}'});
-    return 'result' in await res.json();
-  });
-  if (adminMode) {
-    assert.equal(alpha.cells[2], 'admin');
-    assert.equal(alpha.cells[3], 'admin mode');
-    assert.equal(beta.cells[2], 'bot');
-  }
+  assert.equal(alpha.cells[1], process.env.ALPHA_URL);
+  assert.equal(alpha.cells[2], 'admin');
+  assert.equal(alpha.cells[3], 'admin mode');
+  assert.equal(beta.cells[2], 'bot');
   assert.equal(beta.cells[3], 'no');
   assert.equal(alpha.cells[4], 'healthy');
   assert.equal(alpha.cells[5], 'Synapse 1.99.0');
@@ -143,10 +135,6 @@ await step('rooms: a table with members and public flag', async () => {
 });
 
 await step('rooms: block a room in admin mode, after a confirmation', async () => {
-  if (!adminMode) {
-    console.log('     (skipped: the service has no admin mode yet)');
-    return;
-  }
   await open(page, '#/rooms?profile=alpha', 'rooms');
   const button = 'tbody tr button[data-action="block"]';
   assert.equal(await page.$eval(button, (b) => b.disabled), false);
