@@ -120,6 +120,11 @@ struct Console {
     if (!from_console_page(request)) co_return json_error(403, "Forbidden: not sent by the console's page");
     if (request.body_status != http::BodyStatus::Complete) co_return json_error(413, "Request body too large");
     ForwardResult result = co_await forwarder->forward(std::move(request.body));
+    if (result.timed_out) {
+      co_return json_error(504, "The service gave no answer within " +
+                                    std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kForwardLimit).count()) +
+                                    " seconds");
+    }
     if (!result.reached) {
       nlohmann::json body = {
           {"error", {{"message", "The service is not reachable at " + profile::lossy_text(socket_path.string()) + ": " +

@@ -71,6 +71,7 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Forwarder::Connection> conn, 
   if (write_ec) {
     deadline.cancel();
     ex.outcome = Outcome::FailedBeforeAnswer;
+    ex.result.timed_out = conn->timed_out;
     ex.result.error = conn->timed_out ? "no answer in time" : error_text(write_ec);
     co_return ex;
   }
@@ -84,6 +85,7 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Forwarder::Connection> conn, 
   deadline.cancel();
   if (read_ec) {
     ex.outcome = parser.got_some() ? Outcome::Failed : Outcome::FailedBeforeAnswer;
+    ex.result.timed_out = conn->timed_out;
     ex.result.error = conn->timed_out ? "no answer in time" : error_text(read_ec);
     co_return ex;
   }

@@ -15,7 +15,8 @@
 namespace roomwell::console {
 
 struct ForwardResult {
-  bool reached = false;  // false: the service could not be reached or did not answer; see `error`
+  bool reached = false;    // false: the service could not be reached or did not answer; see `error`
+  bool timed_out = false;  // the service took the connection but gave no answer within the limit
   unsigned status = 0;
   std::string content_type;
   std::string body;
