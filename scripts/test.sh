@@ -75,6 +75,26 @@ if has_stage tsan; then
   done
 fi
 
+if has_stage browser; then
+  step "console pages in Chromium"
+  # Debian's chromium and Node; the driver from npm without any browser download or install script.
+  need=()
+  [ -x /usr/bin/chromium ] || need+=(chromium)
+  [ -x /usr/bin/node ] || need+=(nodejs)
+  command -v npm >/dev/null || need+=(npm)
+  if [ "${#need[@]}" -gt 0 ]; then
+    SUDO=""
+    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+    $SUDO apt-get update -qq
+    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
+  fi
+  (cd tests/console/browser && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOMWELL_WARNINGS_AS_ERRORS=ON >/dev/null
+  cmake --build build -j"$jobs" --target console_browser
+  # Run directly rather than through CTest, so that a missing piece fails instead of skipping.
+  build/tests/console/console_browser tests/console/browser/run.mjs build/tests/console/screenshots
+fi
+
 if has_stage fuzz && [ -x scripts/fuzz.sh ]; then
   step "fuzz targets, short runs on the seed corpora"
   FUZZ_SECONDS=${FUZZ_SECONDS:-30} bash scripts/fuzz.sh

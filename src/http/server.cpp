@@ -1,8 +1,11 @@
 #include "roomwell/http/server.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +18,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -163,8 +167,14 @@ Result<Acceptor, std::string> listen_unix(asio::io_context& ioc, const std::file
   return acceptor;
 }
 
-asio::awaitable<std::string> accept_loop(Acceptor& acceptor, std::vector<asio::io_context*> io_contexts,
-                                         std::shared_ptr<const Handler> handler, ServerOptions options) {
+namespace {
+
+// The connection code only reads, writes, waits and shuts down, none of which depends on the
+// address family, so an accepted TCP descriptor is served through the same socket type.
+template <typename AnyAcceptor>
+asio::awaitable<std::string> accept_any(AnyAcceptor& acceptor, std::vector<asio::io_context*> io_contexts,
+                                        std::shared_ptr<const Handler> handler, ServerOptions options,
+                                        bool tcp) {
   asio::steady_timer pause(acceptor.get_executor());
   std::size_t next = 0;
   for (;;) {
@@ -173,7 +183,7 @@ asio::awaitable<std::string> accept_loop(Acceptor& acceptor, std::vector<asio::i
     if (fd < 0) {
       const int error = errno;
       if (error == EAGAIN || error == EWOULDBLOCK) {
-        auto [ec] = co_await acceptor.async_wait(Acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        auto [ec] = co_await acceptor.async_wait(AnyAcceptor::wait_read, asio::as_tuple(asio::use_awaitable));
         if (ec) co_return detail::error_text(ec);
         continue;
       }
@@ -183,6 +193,11 @@ asio::awaitable<std::string> accept_loop(Acceptor& acceptor, std::vector<asio::i
       auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       (void)ec;
       continue;
+    }
+    if (tcp) {
+      // Answers go out in one write each; waiting to coalesce them only adds latency.
+      const int one = 1;
+      (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     }
 
     asio::io_context* target = io_contexts.empty() ? nullptr : io_contexts[next++ % io_contexts.size()];
@@ -197,6 +212,40 @@ asio::awaitable<std::string> accept_loop(Acceptor& acceptor, std::vector<asio::i
     const auto executor = socket.get_executor();
     asio::co_spawn(executor, serve_connection(std::move(socket), handler, options), log_exception);
   }
+}
+
+}  // namespace
+
+asio::awaitable<std::string> accept_loop(Acceptor& acceptor, std::vector<asio::io_context*> io_contexts,
+                                         std::shared_ptr<const Handler> handler, ServerOptions options) {
+  std::string reason = co_await accept_any(acceptor, std::move(io_contexts), std::move(handler), options, false);
+  co_return reason;
+}
+
+asio::awaitable<std::string> accept_loop(asio::ip::tcp::acceptor& acceptor, std::vector<asio::io_context*> io_contexts,
+                                         std::shared_ptr<const Handler> handler, ServerOptions options) {
+  std::string reason = co_await accept_any(acceptor, std::move(io_contexts), std::move(handler), options, true);
+  co_return reason;
+}
+
+Result<asio::ip::tcp::acceptor, std::string> listen_tcp(asio::io_context& ioc, const asio::ip::address& address,
+                                                        unsigned short port) {
+  const asio::ip::tcp::endpoint endpoint(address, port);
+  asio::ip::tcp::acceptor acceptor(ioc);
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    // Close-on-exec, like every descriptor of the server.
+    const int flags = ::fcntl(acceptor.native_handle(), F_GETFD);
+    if (flags >= 0) (void)::fcntl(acceptor.native_handle(), F_SETFD, flags | FD_CLOEXEC);
+  }
+  if (!ec && address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(listen_backlog(), ec);
+  if (!ec) acceptor.non_blocking(true, ec);
+  if (ec) return detail::error_text(ec);
+  return acceptor;
 }
 
 }  // namespace roomwell::http

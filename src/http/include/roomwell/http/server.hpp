@@ -1,5 +1,5 @@
 #pragma once
-// HTTP serving on a Unix-domain socket: HTTP/1.x (Beast) and cleartext HTTP/2 with prior
+// HTTP serving on a Unix-domain socket or a TCP port: HTTP/1.x (Beast) and cleartext HTTP/2 with prior
 // knowledge (nghttp2), chosen per connection from the first bytes. Knows nothing of JSON-RPC:
 // every request goes to the installed Handler.
 
@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 
 #include "roomwell/common/result.hpp"
@@ -71,6 +72,18 @@ Result<boost::asio::local::stream_protocol::acceptor, std::string> listen_unix(b
 // other failures end the loop with their text. `acceptor` must outlive the loop; the
 // io_contexts must outlive their connections.
 boost::asio::awaitable<std::string> accept_loop(boost::asio::local::stream_protocol::acceptor& acceptor,
+                                                std::vector<boost::asio::io_context*> io_contexts,
+                                                std::shared_ptr<const Handler> handler, ServerOptions options);
+
+// Creates, binds and listens on `address`:`port` (port 0: the system picks one; read it from
+// local_endpoint()). An IPv6 listener takes IPv6 only, so 127.0.0.1 and ::1 can be two
+// listeners on one port. The error text is ready for "Error: " + text.
+Result<boost::asio::ip::tcp::acceptor, std::string> listen_tcp(boost::asio::io_context& ioc,
+                                                               const boost::asio::ip::address& address,
+                                                               unsigned short port);
+
+// accept_loop for a TCP listener: the same connections, with Nagle's delay switched off.
+boost::asio::awaitable<std::string> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
                                                 std::vector<boost::asio::io_context*> io_contexts,
                                                 std::shared_ptr<const Handler> handler, ServerOptions options);
 

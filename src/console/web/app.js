@@ -1,0 +1,99 @@
+// The console's frame: profile choice, navigation between pages, the service-down banner.
+import {call, loadProfiles, onServiceState} from './rpc.js';
+import {h} from './dom.js';
+import * as overview from './overview.js';
+import * as users from './users.js';
+import * as rooms from './rooms.js';
+import * as room from './room.js';
+import * as settings from './settings.js';
+
+const pages = {overview, users, rooms, room, settings};
+const main = document.getElementById('main');
+const banner = document.getElementById('banner');
+const picker = document.getElementById('profile');
+let profiles = [];
+
+onServiceState((s) => {
+  if (s.state === 'up') {
+    banner.hidden = true;
+    banner.replaceChildren();
+  } else if (s.state === 'down') {
+    banner.hidden = false;
+    banner.className = 'banner down';
+    banner.replaceChildren(h('strong', {}, 'The service is down. '), s.message,
+      s.socketPath ? h('span', {}, ' Start it (systemctl --user start tavro-roomwell) or check the socket path ',
+                       h('code', {}, s.socketPath), '.') : '');
+  } else if (s.state === 'signed-out') {
+    banner.hidden = false;
+    banner.className = 'banner down';
+    banner.replaceChildren('The console session has ended (the console restarted?). Open the link it printed at its ' +
+                           'latest start.');
+  }
+});
+
+function route() {
+  const [path, query] = location.hash.replace(/^#\/?/, '').split('?');
+  const params = new URLSearchParams(query ?? '');
+  const name = pages[path] ? path : 'overview';
+  return {name, params};
+}
+
+export function link(page, params = {}) {
+  const q = new URLSearchParams(params).toString();
+  return `#/${page}${q ? '?' + q : ''}`;
+}
+
+function currentProfile(params) {
+  const wanted = params.get('profile') ?? sessionStorage.getItem('profile');
+  return profiles.find((p) => p.name === wanted) ?? profiles[0] ?? null;
+}
+
+let generation = 0;
+async function show() {
+  const {name, params} = route();
+  const profile = currentProfile(params);
+  if (profile) {
+    picker.value = profile.name;
+    sessionStorage.setItem('profile', profile.name);
+  }
+  for (const a of document.querySelectorAll('nav a')) {
+    a.setAttribute('aria-current', a.dataset.page === name || (name === 'room' && a.dataset.page === 'rooms')
+      ? 'page' : 'false');
+    a.href = link(a.dataset.page, profile && a.dataset.page !== 'overview' ? {profile: profile.name} : {});
+  }
+  const mine = ++generation;
+  const section = h('section', {className: 'page', 'data-page': name});
+  main.replaceChildren(section);
+  document.title = `${name[0].toUpperCase()}${name.slice(1)} · Tavro Roomwell console`;
+  try {
+    await pages[name].render(section, {profile, profiles, params, link, call, stale: () => mine !== generation});
+  } catch (e) {
+    if (mine !== generation) return;
+    section.append(h('p', {className: 'error', role: 'alert'}, e.message));
+  }
+  if (mine === generation) section.dataset.ready = 'true';
+}
+
+picker.addEventListener('change', () => {
+  const {name, params} = route();
+  params.set('profile', picker.value);
+  sessionStorage.setItem('profile', picker.value);
+  location.hash = link(name === 'room' ? 'rooms' : name, Object.fromEntries(params));
+});
+
+async function start() {
+  try {
+    profiles = await loadProfiles();
+  } catch (e) {
+    main.replaceChildren(h('section', {className: 'page', 'data-ready': 'true'},
+      h('h1', {}, 'Overview'), h('p', {className: 'error', role: 'alert'}, 'The profiles could not be read: ' + e.message),
+      h('button', {type: 'button', onclick: () => start()}, 'Try again')));
+    return;
+  }
+  picker.replaceChildren(...profiles.map((p) =>
+    h('option', {value: p.name}, p.admin_api ? `${p.name} (admin mode)` : p.name)));
+  window.addEventListener('hashchange', show);
+  show();
+}
+
+start();

@@ -1,0 +1,109 @@
+// Small DOM helpers. Text always goes in as text, never as markup.
+
+export function h(tag, attrs = {}, ...children) {
+  const el = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs)) {
+    if (value === null || value === undefined || value === false) continue;
+    if (key.startsWith('on')) el.addEventListener(key.slice(2), value);
+    else if (key === 'className') el.className = value;
+    else el.setAttribute(key, value === true ? '' : String(value));
+  }
+  for (const child of children.flat()) {
+    if (child === null || child === undefined || child === false) continue;
+    el.append(child instanceof Node ? child : document.createTextNode(String(child)));
+  }
+  return el;
+}
+
+export function yesNo(value) {
+  if (value === null || value === undefined) return '—';
+  return value ? 'yes' : 'no';
+}
+
+// A status line beside an action: busy, done or failed, with the service's message.
+export function statusSpan() {
+  const el = h('span', {className: 'status', role: 'status'});
+  el.busy = (text = 'Working…') => { el.className = 'status busy'; el.textContent = text; };
+  el.ok = (text) => { el.className = 'status ok'; el.textContent = text; };
+  el.fail = (error) => { el.className = 'status error'; el.textContent = error.message ?? String(error); };
+  el.clear = () => { el.className = 'status'; el.textContent = ''; };
+  return el;
+}
+
+// A modal question; resolves to the form's values, or null when cancelled.
+export function confirmDialog({title, text, confirmLabel, fields = []}) {
+  return new Promise((resolve) => {
+    const inputs = fields.map((f) => h('input', {name: f.name, type: f.type ?? 'text', required: true,
+                                                 autocomplete: f.autocomplete ?? 'off', minlength: f.minlength}));
+    const form = h('form', {method: 'dialog'},
+      h('h2', {}, title), h('p', {}, text),
+      fields.map((f, i) => h('label', {className: 'field'}, f.label, inputs[i])),
+      h('p', {className: 'error', hidden: true}),
+      h('div', {className: 'buttons'},
+        h('button', {type: 'button', value: 'cancel', className: 'secondary'}, 'Cancel'),
+        h('button', {type: 'submit', value: 'confirm', className: 'danger'}, confirmLabel)));
+    const dialog = h('dialog', {className: 'confirm'}, form);
+    const finish = (value) => { dialog.close(); dialog.remove(); resolve(value); };
+    form.querySelector('button[value=cancel]').addEventListener('click', () => finish(null));
+    dialog.addEventListener('cancel', (e) => { e.preventDefault(); finish(null); });
+    form.addEventListener('submit', (e) => {
+      e.preventDefault();
+      const values = Object.fromEntries(inputs.map((i) => [i.name, i.value]));
+      const check = fields.find((f) => f.check && f.check(values));
+      if (check) {
+        const msg = form.querySelector('p.error');
+        msg.hidden = false;
+        msg.textContent = check.check(values);
+        return;
+      }
+      finish(values);
+    });
+    document.body.append(dialog);
+    dialog.showModal();
+    (inputs[0] ?? form.querySelector('button[value=confirm]')).focus();
+  });
+}
+
+// Why an admin-mode action is disabled, for its tooltip.
+export function notAdminReason(profile) {
+  return `Profile '${profile.name}' is not in admin mode: without admin_api = "synapse" in its profile file ` +
+         'the service answers this call without changing anything on the homeserver.';
+}
+
+// A table whose columns sort on click; `columns` are {key, label, sort?(row), render?(row)}.
+export function sortableTable(columns, rows, {initial = columns[0].key, empty = 'Nothing to show.'} = {}) {
+  let sortKey = initial;
+  let ascending = true;
+  const tbody = h('tbody');
+  const heads = columns.map((c) => {
+    if (c.sortable === false) return h('th', {scope: 'col'}, c.label);
+    const button = h('button', {type: 'button', className: 'sort', onclick: () => {
+      ascending = sortKey === c.key ? !ascending : true;
+      sortKey = c.key;
+      draw();
+    }}, c.label);
+    return h('th', {scope: 'col', 'data-key': c.key}, button);
+  });
+  let shown = rows;
+  function value(row, c) { return c.sort ? c.sort(row) : row[c.key]; }
+  function draw() {
+    const column = columns.find((c) => c.key === sortKey);
+    const sorted = [...shown].sort((a, b) => {
+      const x = value(a, column), y = value(b, column);
+      const order = typeof x === 'number' && typeof y === 'number' ? x - y
+        : String(x ?? '').localeCompare(String(y ?? ''), undefined, {numeric: true, sensitivity: 'base'});
+      return ascending ? order : -order;
+    });
+    heads.forEach((th, i) => {
+      if (columns[i].sortable === false) return;
+      th.setAttribute('aria-sort', columns[i].key === sortKey ? (ascending ? 'ascending' : 'descending') : 'none');
+    });
+    tbody.replaceChildren(...(sorted.length ? sorted.map((row) =>
+      h('tr', {}, columns.map((c) => h('td', {'data-key': c.key}, c.render ? c.render(row) : (row[c.key] ?? '—')))))
+      : [h('tr', {}, h('td', {colspan: columns.length, className: 'muted'}, empty))]));
+  }
+  const table = h('table', {}, h('thead', {}, h('tr', {}, heads)), tbody);
+  table.filter = (predicate) => { shown = rows.filter(predicate); draw(); };
+  draw();
+  return table;
+}

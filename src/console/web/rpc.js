@@ -1,0 +1,68 @@
+// JSON-RPC calls through the console's /rpc, and the service's state as the pages show it.
+
+export class RpcError extends Error {
+  constructor(message, {code = null, serviceDown = false, unauthorized = false} = {}) {
+    super(message);
+    this.code = code;
+    this.serviceDown = serviceDown;
+    this.unauthorized = unauthorized;
+  }
+}
+
+const listeners = new Set();
+// Called with {state: 'up'} or {state: 'down', message, socketPath} or {state: 'signed-out'}.
+export function onServiceState(listener) { listeners.add(listener); }
+function tell(state) { for (const l of listeners) l(state); }
+
+let nextId = 1;
+
+export async function call(method, params) {
+  const request = {jsonrpc: '2.0', id: nextId++, method};
+  if (params !== undefined) request.params = params;
+  let res;
+  try {
+    res = await fetch('/rpc', {
+      method: 'POST',
+      headers: {'Content-Type': 'application/json', 'X-Tavro-Console': '1'},
+      body: JSON.stringify(request),
+      credentials: 'same-origin',
+      cache: 'no-store',
+    });
+  } catch (e) {
+    const message = 'The console itself is not reachable (' + e.message + ')';
+    tell({state: 'down', message, socketPath: null});
+    throw new RpcError(message, {serviceDown: true});
+  }
+  const text = await res.text();
+  let data = null;
+  try { data = JSON.parse(text); } catch { /* not JSON: reported below */ }
+  if (res.status === 401) {
+    tell({state: 'signed-out'});
+    throw new RpcError(data?.error?.message ?? 'No console session', {unauthorized: true});
+  }
+  if (data && data.service_down) {
+    tell({state: 'down', message: data.error.message, socketPath: data.socket_path});
+    throw new RpcError(data.error.message, {serviceDown: true});
+  }
+  tell({state: 'up'});
+  if (data && data.error && typeof data.error.message === 'string') {
+    throw new RpcError(data.error.message, {code: data.error.code ?? null});
+  }
+  if (!data || !('result' in data)) {
+    throw new RpcError(`Unexpected answer from the service (HTTP ${res.status}): ${text.slice(0, 200)}`);
+  }
+  return data.result;
+}
+
+// The profiles with what they can do. Without describe_profiles (an older service) the names
+// alone, none of them in admin mode.
+export async function loadProfiles() {
+  try {
+    return await call('describe_profiles');
+  } catch (e) {
+    if (e.code !== -32601) throw e;
+    const names = await call('list_profiles');
+    return names.map((name) => ({name, admin_api: null, server_url: null, username: null,
+                                 has_registration_token: null}));
+  }
+}

@@ -1,0 +1,219 @@
+// The console's pages in Debian's Chromium, driven by puppeteer-core (no browser download).
+// Started by console_browser, which sets up the service, the console and the fake homeservers
+// and passes CONSOLE_LINK, CONSOLE_DOWN_LINK, DOWN_SOCKET and SCREENSHOT_DIR.
+import assert from 'node:assert/strict';
+import path from 'node:path';
+import puppeteer from 'puppeteer-core';
+
+const {CONSOLE_LINK, CONSOLE_DOWN_LINK, DOWN_SOCKET, SCREENSHOT_DIR} = process.env;
+const base = new URL(CONSOLE_LINK).origin;
+const args = ['--headless=new', '--disable-gpu', '--no-first-run', '--disable-extensions',
+              '--disable-background-networking', '--window-size=1280,900'];
+// Chromium refuses to start its sandbox as root; only then is it switched off.
+if (process.getuid && process.getuid() === 0) args.push('--no-sandbox');
+
+const browser = await puppeteer.launch({executablePath: '/usr/bin/chromium', headless: true, args,
+                                        defaultViewport: {width: 1280, height: 900}});
+let failed = 0;
+const pageErrors = [];
+
+async function step(name, fn) {
+  try {
+    await fn();
+    console.log(`ok   ${name}`);
+  } catch (e) {
+    failed++;
+    console.log(`FAIL ${name}\n     ${e.stack ?? e}`);
+  }
+}
+
+async function newPage() {
+  const page = await browser.newPage();
+  page.setDefaultTimeout(20000);
+  page.on('pageerror', (e) => pageErrors.push(e.message));
+  page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(m.text()); });
+  return page;
+}
+
+// Opens a page of the console and waits until it has drawn what it loaded.
+async function open(page, hash, name) {
+  await page.goto(`${base}/${hash}`, {waitUntil: 'domcontentloaded'});
+  await page.waitForSelector(`section.page[data-page="${name}"][data-ready="true"]`);
+}
+
+const text = (page, selector) => page.$eval(selector, (el) => el.textContent.trim());
+const shot = (page, name) => page.screenshot({path: path.join(SCREENSHOT_DIR, `${name}.png`), fullPage: true});
+
+const page = await newPage();
+
+await step('the link signs in and removes the token from the address bar', async () => {
+  await page.goto(CONSOLE_LINK, {waitUntil: 'domcontentloaded'});
+  await page.waitForSelector('section.page[data-page="overview"][data-ready="true"]');
+  assert.equal(new URL(page.url()).hash, '#/overview');
+  const cookies = await page.cookies();
+  const session = cookies.find((c) => c.name === 'tavro_console');
+  assert.ok(session, 'session cookie set');
+  assert.equal(session.httpOnly, true);
+  assert.equal(session.sameSite, 'Strict');
+  assert.equal(await page.evaluate(() => document.cookie), '', 'the cookie is out of reach of scripts');
+});
+
+await step('overview: every profile with health, version, counts and mode', async () => {
+  const rows = await page.$$eval('table.overview tbody tr', (trs) => trs.map((tr) => ({
+    name: tr.dataset.profile,
+    cells: [...tr.querySelectorAll('th, td')].map((c) => c.textContent.trim()),
+  })));
+  assert.deepEqual(rows.map((r) => r.name), ['alpha', 'beta']);
+  const [alpha, beta] = rows;
+  assert.equal(alpha.cells[1], process.env.ALPHA_URL);
+  assert.equal(alpha.cells[2], 'admin');
+  assert.equal(alpha.cells[3], 'admin mode');
+  assert.equal(beta.cells[2], 'bot');
+  assert.equal(beta.cells[3], 'no');
+  assert.equal(alpha.cells[4], 'healthy');
+  assert.equal(alpha.cells[5], 'Synapse 1.99.0');
+  assert.equal(beta.cells[4], 'healthy');
+  assert.equal(beta.cells[5], 'Synapse 1.98.0');
+  assert.equal(beta.cells[6], '3', 'beta users');
+  assert.equal(beta.cells[7], '1', 'beta public rooms');
+  await shot(page, 'overview');
+});
+
+await step('users: the fixture users, sorted and filtered', async () => {
+  await open(page, '#/users?profile=beta', 'users');
+  const ids = () => page.$$eval('tbody td[data-key="user_id"]', (tds) => tds.map((t) => t.textContent));
+  assert.deepEqual(await ids(), ['@alice:beta.hs', '@bot:beta.hs', '@zed:beta.hs']);
+  await page.click('th[data-key="user_id"] button');
+  assert.deepEqual(await ids(), ['@zed:beta.hs', '@bot:beta.hs', '@alice:beta.hs']);
+  await page.type('input[type=search]', 'ali');
+  assert.deepEqual(await ids(), ['@alice:beta.hs']);
+  await page.$eval('input[type=search]', (el) => { el.value = ''; el.dispatchEvent(new Event('input')); });
+});
+
+await step('users: admin actions are disabled without admin mode, saying why', async () => {
+  const buttons = await page.$$eval('button[data-action="deactivate"], button[data-action="reset-password"]',
+    (bs) => bs.map((b) => ({disabled: b.disabled, title: b.title})));
+  assert.equal(buttons.length, 6);
+  for (const b of buttons) {
+    assert.equal(b.disabled, true);
+    assert.match(b.title, /not in admin mode/);
+    assert.match(b.title, /admin_api = "synapse"/);
+  }
+});
+
+await step('users: create a user', async () => {
+  await page.type('form.create input[name=username]', 'newbie');
+  await page.type('form.create input[name=password]', 'pw-of-newbie');
+  await page.type('form.create input[name=displayname]', 'New Bie');
+  await page.click('form.create button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('form.create .status')?.textContent.startsWith('Created'));
+  assert.equal(await text(page, 'form.create .status'), 'Created @newbie:beta.hs');
+  await page.waitForFunction(() => [...document.querySelectorAll('tbody td[data-key="user_id"]')]
+    .some((t) => t.textContent === '@newbie:beta.hs'));
+  await shot(page, 'users');
+});
+
+await step('users: a failing call shows its error beside the action', async () => {
+  await page.type('form.create input[name=username]', 'taken');
+  await page.type('form.create input[name=password]', 'pw-of-taken');
+  await page.click('form.create button[type=submit]');
+  await page.waitForSelector('form.create .status.error');
+  assert.match(await text(page, 'form.create .status.error'), /User ID already taken/);
+  await shot(page, 'users-error');
+});
+
+await step('rooms: a table with members and public flag', async () => {
+  await open(page, '#/rooms?profile=beta', 'rooms');
+  const rows = await page.$$eval('tbody tr', (trs) => trs.map((tr) =>
+    ['name', 'room_id', 'members', 'is_public'].map((k) => tr.querySelector(`td[data-key="${k}"]`).textContent)));
+  assert.deepEqual(rows, [['Back room', '!back:beta.hs', '2', 'no'], ['Beta lobby', '!lobby:beta.hs', '4', 'yes']]);
+  const blocks = await page.$$eval('button[data-action="block"]', (bs) => bs.map((b) => [b.disabled, b.title]));
+  for (const [disabled, title] of blocks) {
+    assert.equal(disabled, true);
+    assert.match(title, /not in admin mode/);
+  }
+});
+
+await step('rooms: block a room in admin mode, after a confirmation', async () => {
+  await open(page, '#/rooms?profile=alpha', 'rooms');
+  const button = 'tbody tr button[data-action="block"]';
+  assert.equal(await page.$eval(button, (b) => b.disabled), false);
+  // Cancelling the question does nothing.
+  await page.click(button);
+  await page.waitForSelector('dialog.confirm[open]');
+  assert.match(await text(page, 'dialog.confirm p'), /Block !lobby:alpha\.hs on profile 'alpha'\?/);
+  await page.click('dialog.confirm button[value=cancel]');
+  assert.equal(await page.$('dialog.confirm'), null);
+  assert.equal(await text(page, 'tbody tr .status'), '');
+  await page.click(button);
+  await page.waitForSelector('dialog.confirm[open]');
+  await page.click('dialog.confirm button[value=confirm]');
+  await page.waitForFunction(() => document.querySelector('tbody tr .status')?.textContent === 'Blocked');
+  await shot(page, 'rooms');
+});
+
+await step('room: the latest messages and sending one', async () => {
+  await open(page, '#/room?profile=beta&id=%21lobby%3Abeta.hs', 'room');
+  await page.waitForSelector('ol.messages li[data-event]');
+  const bodies = () => page.$$eval('ol.messages li .body', (els) => els.map((e) => e.textContent));
+  assert.deepEqual(await bodies(), ['Welcome to the lobby', 'Hello everyone']);
+  await page.type('form.send textarea', 'Hello from the console');
+  await page.click('form.send button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('form.send .status')?.textContent === 'Sent');
+  await page.waitForFunction(() => document.querySelectorAll('ol.messages li[data-event]').length === 3);
+  assert.deepEqual(await bodies(), ['Welcome to the lobby', 'Hello everyone', 'Hello from the console']);
+  assert.equal(await page.$eval('form.send textarea', (t) => t.value), '');
+  await shot(page, 'room');
+});
+
+await step('settings: the configuration, read and saved', async () => {
+  await open(page, '#/settings', 'settings');
+  assert.equal(await page.$eval('input[name=ui_port]', (i) => i.value), '0');
+  assert.match(await page.$eval('input[name=server_socket_path]', (i) => i.value), /rpc\.sock$/);
+  await page.$eval('input[name=ui_port]', (i) => { i.value = ''; });
+  await page.type('input[name=ui_port]', '3999');
+  await page.click('form.settings button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('form.settings .status')?.textContent === 'Saved');
+  await open(page, '#/overview', 'overview');
+  await open(page, '#/settings', 'settings');
+  assert.equal(await page.$eval('input[name=ui_port]', (i) => i.value), '3999');
+  await shot(page, 'settings');
+});
+
+await step('a service that is down is shown as such, with its socket path', async () => {
+  const down = await newPage();
+  await down.goto(CONSOLE_DOWN_LINK, {waitUntil: 'domcontentloaded'});
+  await down.waitForSelector('section.page[data-ready="true"]');
+  await down.waitForSelector('#banner:not([hidden])');
+  const banner = await text(down, '#banner');
+  assert.match(banner, /The service is down/);
+  assert.ok(banner.includes(DOWN_SOCKET), banner);
+  assert.match(await text(down, 'section.page .error'), /not reachable/);
+  await shot(down, 'service-down');
+  await down.close();
+});
+
+await step('without a session: the short page that says where the link is', async () => {
+  const context = await browser.createBrowserContext();
+  const fresh = await context.newPage();
+  const res = await fresh.goto(`${base}/#/users`, {waitUntil: 'domcontentloaded'});
+  assert.equal(res.status(), 401);
+  assert.match(await text(fresh, 'h1'), /No console session/);
+  assert.match(await text(fresh, 'main'), /journalctl --user -u tavro-roomwell-console/);
+  // A wrong token is refused and says so (a fresh load: a fragment change alone runs nothing).
+  await fresh.goto('about:blank');
+  await fresh.goto(`${base}/#token=${'0'.repeat(64)}`, {waitUntil: 'domcontentloaded'});
+  await fresh.waitForSelector('#login-status.error');
+  assert.match(await text(fresh, '#login-status'), /does not accept/);
+  assert.equal((await fresh.cookies()).length, 0);
+  await shot(fresh, 'signed-out');
+  await context.close();
+});
+
+await step('no script errors and nothing loaded from elsewhere', async () => {
+  assert.deepEqual(pageErrors.filter((e) => !/401|502|Failed to load resource/.test(e)), []);
+});
+
+await browser.close();
+console.log(failed ? `${failed} step(s) failed` : 'all steps passed');
+process.exit(failed ? 1 : 0);

@@ -1,0 +1,117 @@
+// Starts the console setup (see world.hpp) plus a second console whose service is down, runs the
+// browser script in Node against them, then checks on the homeservers' side what the pages did.
+// Usage: console_browser SCRIPT SCREENSHOT_DIR. Exit 77 (skip) when Node, the driver or
+// Chromium is missing.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <iostream>
+
+#include "world.hpp"
+
+namespace fs = std::filesystem;
+using namespace roomwell;
+using namespace roomwell::console_test;
+
+namespace {
+
+int run_node(const fs::path& script, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string node = "/usr/bin/node";
+  const std::string path = script.string();
+  std::vector<char*> argv = {const_cast<char*>(node.c_str()), const_cast<char*>(path.c_str()), nullptr};
+  const pid_t pid = ::fork();
+  if (pid < 0) return 1;
+  if (pid == 0) {
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+int check(bool ok, const std::string& what) {
+  std::cout << (ok ? "ok   " : "FAIL ") << what << std::endl;
+  return ok ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: console_browser SCRIPT SCREENSHOT_DIR\n";
+    return 2;
+  }
+  const fs::path script = fs::absolute(argv[1]);
+  const fs::path shots = fs::absolute(argv[2]);
+  for (const fs::path& needed : {fs::path("/usr/bin/node"), fs::path("/usr/bin/chromium"),
+                                 script.parent_path() / "node_modules" / "puppeteer-core"}) {
+    if (!fs::exists(needed)) {
+      std::cout << "skipped: " << needed.string() << " is missing (scripts/test.sh browser installs it)" << std::endl;
+      return 77;
+    }
+  }
+  fs::create_directories(shots);
+
+  World world;
+  if (!world.ready()) {
+    std::cerr << "setup failed: " << world.failure() << std::endl;
+    return 1;
+  }
+  // A console in front of a socket where no service runs.
+  blackbox::TempDir down_dir;
+  const fs::path down_home = down_dir.path() / "home";
+  const fs::path missing = down_dir.path() / "nothing-here.sock";
+  write_config(down_home, 0, missing);
+  ConsoleProcess down(down_dir.path(), down_home);
+  if (!down.wait_ready()) {
+    std::cerr << "second console failed: " << down.out() << down.err() << std::endl;
+    return 1;
+  }
+
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/bin:/bin"},
+      {"HOME", world.root().string()},
+      {"CONSOLE_LINK", world.console().link()},
+      {"CONSOLE_DOWN_LINK", down.link()},
+      {"DOWN_SOCKET", missing.string()},
+      {"ALPHA_URL", world.alpha().url()},
+      {"SCREENSHOT_DIR", shots.string()},
+  };
+  const int node_status = run_node(script, env);
+  if (node_status != 0) {
+    std::cerr << "browser script failed (" << node_status << ")\nservice: " << world.daemon().err()
+              << "\nconsole: " << world.console().err() << std::endl;
+    return 1;
+  }
+
+  // What the pages did, seen from the homeservers and the file.
+  int failures = 0;
+  const auto created = world.created_users();
+  failures += check(created == std::vector<std::string>{"@newbie:beta.hs"}, "one account registered on beta: @newbie:beta.hs");
+  const auto register_calls = world.beta().requests("POST", "/_matrix/client/v3/register");
+  failures += check(!register_calls.empty() && register_calls.back().json().value("password", "") == "pw-of-taken",
+                    "registration requests carry the typed password");
+  bool sent = false;
+  for (const auto& r : world.beta().requests()) {
+    if (r.method == "PUT" && r.path.starts_with("/_matrix/client/v3/rooms/%21lobby%3Abeta.hs/send/m.room.message/") &&
+        r.json().value("body", "") == "Hello from the console") {
+      sent = true;
+    }
+  }
+  failures += check(sent, "the message reached beta's lobby");
+  const std::string config = blackbox::read_file(world.home() / "tavro" / "cfg" / "tavro_roomwell.toml");
+  failures += check(config.find("ui_port = 3999\n") != std::string::npos, "settings saved ui_port 3999");
+  const auto blocks = world.alpha().requests("PUT", "/_synapse/admin/v1/rooms/%21lobby%3Aalpha.hs/block");
+  failures += check(blocks.size() == 1 && blocks[0].json() == nlohmann::json{{"block", true}},
+                    "alpha (admin mode) was asked to block its lobby, once");
+  return failures == 0 ? 0 : 1;
+}

@@ -1,0 +1,375 @@
+// The console binary over HTTP, as a browser or another local program meets it: who is let in,
+// what is forwarded, which headers every answer carries.
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "../blackbox/client.hpp"
+#include "world.hpp"
+
+namespace roomwell::console_test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct Answer {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  std::string body;
+  std::string error;
+
+  std::optional<std::string> header(const std::string& name) const {
+    for (const auto& [k, v] : headers) {
+      if (k == name) return v;
+    }
+    return std::nullopt;
+  }
+  bool has_header_starting(const std::string& prefix) const {
+    for (const auto& [k, v] : headers) {
+      if (k.starts_with(prefix)) return true;
+    }
+    return false;
+  }
+};
+
+size_t collect_body(char* data, size_t size, size_t n, void* user) {
+  static_cast<std::string*>(user)->append(data, size * n);
+  return size * n;
+}
+
+size_t collect_header(char* data, size_t size, size_t n, void* user) {
+  std::string line(data, size * n);
+  const auto colon = line.find(':');
+  if (colon != std::string::npos) {
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ')) value.erase(0, 1);
+    while (!value.empty() && (value.back() == '\r' || value.back() == '\n')) value.pop_back();
+    static_cast<Answer*>(user)->headers.emplace_back(std::move(name), std::move(value));
+  }
+  return size * n;
+}
+
+// One request to the console on 127.0.0.1 (or `host_ip`); `headers` are "Name: value".
+Answer request(unsigned short port, const std::string& method, const std::string& target,
+               std::vector<std::string> headers = {}, std::optional<std::string> body = std::nullopt,
+               const std::string& host_ip = "127.0.0.1") {
+  Answer answer;
+  CURL* curl = curl_easy_init();
+  const std::string url = "http://" + host_ip + ":" + std::to_string(port) + target;
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT, 30L);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  if (body) {
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body->size()));
+  }
+  curl_slist* list = nullptr;
+  headers.push_back("Expect:");
+  for (const auto& h : headers) list = curl_slist_append(list, h.c_str());
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, list);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, collect_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, collect_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &answer);
+  const CURLcode rc = curl_easy_perform(curl);
+  if (rc == CURLE_OK) {
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.status);
+  } else {
+    answer.error = curl_easy_strerror(rc);
+  }
+  curl_slist_free_all(list);
+  curl_easy_cleanup(curl);
+  return answer;
+}
+
+std::string host(unsigned short port) { return "Host: 127.0.0.1:" + std::to_string(port); }
+
+const std::string kCall = R"({"jsonrpc":"2.0","id":7,"method":"list_profiles"})";
+
+class Console : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    world_ = std::make_unique<World>();
+  }
+  static void TearDownTestSuite() { world_.reset(); }
+  void SetUp() override { ASSERT_TRUE(world_->ready()) << world_->failure(); }
+
+  static unsigned short port() { return world_->console().port(); }
+
+  // A session cookie, traded for the token as the page does.
+  static std::string session_cookie() {
+    const Answer a = request(port(), "POST", "/session",
+                             {host(port()), "Content-Type: application/json", "X-Tavro-Console: 1",
+                              "Origin: http://127.0.0.1:" + std::to_string(port())},
+                             json{{"token", world_->console().token()}}.dump());
+    EXPECT_EQ(a.status, 204) << a.body;
+    const auto set = a.header("set-cookie");
+    if (!set) return "";
+    return "Cookie: " + set->substr(0, set->find(';'));
+  }
+
+  static inline std::unique_ptr<World> world_;
+};
+
+TEST_F(Console, RpcIsRefusedWithoutEveryProof) {
+  const std::string cookie = session_cookie();
+  const std::string p = std::to_string(port());
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    long status;
+  };
+  const std::vector<Case> cases = {
+      {"no cookie", {host(port()), "X-Tavro-Console: 1"}, 401},
+      {"a cookie that is no session", {host(port()), "X-Tavro-Console: 1", "Cookie: tavro_console=" + std::string(64, 'a')}, 401},
+      {"the token as cookie", {host(port()), "X-Tavro-Console: 1", "Cookie: tavro_console=" + world_->console().token()}, 401},
+      {"no custom header", {host(port()), cookie}, 403},
+      {"custom header with another value", {host(port()), cookie, "X-Tavro-Console: yes"}, 403},
+      {"a rebound host name", {"Host: evil.example:" + p, cookie, "X-Tavro-Console: 1"}, 421},
+      {"the right name on another port", {"Host: localhost:1", cookie, "X-Tavro-Console: 1"}, 421},
+      {"a cross-origin form post",
+       {host(port()), cookie, "Content-Type: application/x-www-form-urlencoded", "Origin: http://evil.example",
+        "Sec-Fetch-Site: cross-site"},
+       403},
+      {"a foreign origin even with the header", {host(port()), cookie, "X-Tavro-Console: 1", "Origin: http://evil.example"}, 403},
+      {"another site by fetch metadata", {host(port()), cookie, "X-Tavro-Console: 1", "Sec-Fetch-Site: same-site"}, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = request(port(), "POST", "/rpc", c.headers, kCall);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_EQ(a.body.find("\"result\""), std::string::npos) << a.body;
+    EXPECT_FALSE(a.has_header_starting("access-control-")) << c.name;
+  }
+  // The same call with every proof goes through.
+  const Answer ok = request(port(), "POST", "/rpc",
+                            {host(port()), cookie, "X-Tavro-Console: 1", "Origin: http://127.0.0.1:" + p,
+                             "Sec-Fetch-Site: same-origin"},
+                            kCall);
+  EXPECT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, R"({"id":7,"jsonrpc":"2.0","result":["alpha","beta"]})");
+}
+
+TEST_F(Console, TokenIsTradedForAStrictHttpOnlyCookieOnly) {
+  const std::string token = world_->console().token();
+  std::string wrong = token;
+  wrong.back() = wrong.back() == '0' ? '1' : '0';
+  struct Case {
+    const char* name;
+    std::vector<std::string> headers;
+    std::string body;
+    long status;
+  };
+  const std::vector<std::string> page = {host(port()), "X-Tavro-Console: 1"};
+  const std::vector<Case> cases = {
+      {"a wrong token", page, json{{"token", wrong}}.dump(), 403},
+      {"a cut-off token", page, json{{"token", token.substr(0, 63)}}.dump(), 403},
+      {"no token", page, "{}", 403},
+      {"a token that is not text", page, R"({"token":1})", 403},
+      {"not JSON", page, token, 403},
+      {"the right token without the custom header", {host(port())}, json{{"token", token}}.dump(), 403},
+      {"the right token from another site",
+       {host(port()), "X-Tavro-Console: 1", "Origin: http://evil.example"}, json{{"token", token}}.dump(), 403},
+      {"the right token for a rebound host name", {"Host: evil.example", "X-Tavro-Console: 1"},
+       json{{"token", token}}.dump(), 421},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Answer a = request(port(), "POST", "/session", c.headers, c.body);
+    EXPECT_EQ(a.status, c.status) << a.body;
+    EXPECT_FALSE(a.header("set-cookie").has_value());
+  }
+  const Answer a = request(port(), "POST", "/session", page, json{{"token", token}}.dump());
+  ASSERT_EQ(a.status, 204);
+  const std::string cookie = a.header("set-cookie").value_or("");
+  EXPECT_TRUE(cookie.starts_with("tavro_console=")) << cookie;
+  EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
+  EXPECT_NE(cookie.find("; SameSite=Strict"), std::string::npos) << cookie;
+  // The session is not the token: the token never travels back.
+  EXPECT_EQ(cookie.find(token), std::string::npos);
+}
+
+TEST_F(Console, PagesNeedASessionAndEveryAnswerCarriesTheSecurityHeaders) {
+  const std::string cookie = session_cookie();
+  const Answer signed_out = request(port(), "GET", "/", {host(port())});
+  EXPECT_EQ(signed_out.status, 401);
+  EXPECT_NE(signed_out.body.find("journalctl --user -u tavro-roomwell-console"), std::string::npos);
+  EXPECT_NE(signed_out.body.find("~/tavro/var/console/token"), std::string::npos);
+
+  const Answer signed_in = request(port(), "GET", "/", {host(port()), cookie});
+  EXPECT_EQ(signed_in.status, 200);
+  EXPECT_NE(signed_in.body.find("/app.js"), std::string::npos);
+
+  const std::string p = std::to_string(port());
+  const std::vector<Answer> answers = {
+      signed_out, signed_in,
+      request(port(), "GET", "/app.js", {host(port())}),
+      request(port(), "GET", "/nope", {host(port())}),
+      request(port(), "GET", "/", {"Host: rebind.example:" + p, cookie}),
+      request(port(), "OPTIONS", "/rpc",
+              {host(port()), "Origin: http://evil.example", "Access-Control-Request-Method: POST",
+               "Access-Control-Request-Headers: x-tavro-console"}),
+      request(port(), "POST", "/rpc", {host(port()), cookie, "X-Tavro-Console: 1", "Origin: http://127.0.0.1:" + p},
+              kCall),
+  };
+  for (const Answer& a : answers) {
+    SCOPED_TRACE(std::to_string(a.status) + " " + a.body.substr(0, 60));
+    ASSERT_TRUE(a.error.empty()) << a.error;
+    const std::string csp = a.header("content-security-policy").value_or("");
+    EXPECT_NE(csp.find("default-src 'none'"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("script-src 'self'"), std::string::npos) << csp;
+    EXPECT_NE(csp.find("frame-ancestors 'none'"), std::string::npos) << csp;
+    EXPECT_EQ(a.header("x-content-type-options"), "nosniff");
+    EXPECT_FALSE(a.has_header_starting("access-control-"));
+  }
+  EXPECT_EQ(answers[3].status, 404);
+  EXPECT_EQ(answers[4].status, 421);
+  EXPECT_EQ(answers[5].status, 405);
+  EXPECT_EQ(request(port(), "GET", "/app.js", {host(port())}).header("content-type"), "text/javascript; charset=utf-8");
+}
+
+TEST_F(Console, BodiesAndAnswersPassUnchanged) {
+  const std::string cookie = session_cookie();
+  const std::vector<std::string> page = {host(port()), cookie, "X-Tavro-Console: 1", "Content-Type: application/json"};
+  const fs::path socket = world_->daemon().socket_path();
+  const std::vector<std::string> bodies = {
+      kCall,
+      R"({"jsonrpc":"2.0","id":"x","method":"health","params":{"profile":"beta"}})",
+      R"([{"jsonrpc":"2.0","id":1,"method":"list_profiles"},{"jsonrpc":"2.0","id":2,"method":"nope"}])",
+      R"({"jsonrpc":"2.0","id":3,"method":"list_profiles"}   )",
+      "{\"jsonrpc\":\"2.0\",\"id\":4,\"method\":\"health\",\"params\":{\"profile\":\"caf\xC3\xA9\"}}",
+      "{",
+      "",
+      R"({"jsonrpc":"2.0","method":"list_profiles"})",
+  };
+  for (const std::string& body : bodies) {
+    SCOPED_TRACE(body);
+    const blackbox::HttpResponse direct = blackbox::rpc_post(socket, body);
+    const Answer forwarded = request(port(), "POST", "/rpc", page, body);
+    EXPECT_EQ(forwarded.status, direct.status);
+    EXPECT_EQ(forwarded.body, direct.body);
+    EXPECT_EQ(forwarded.header("content-type"), direct.header("content-type"));
+  }
+  // Through ::1 too, where the host has it.
+  const Answer v6 = request(port(), "POST", "/rpc", {"Host: [::1]:" + std::to_string(port()), cookie, "X-Tavro-Console: 1"},
+                            kCall, "[::1]");
+  if (v6.error.empty()) {
+    EXPECT_EQ(v6.status, 200) << v6.body;
+  }
+}
+
+TEST_F(Console, TokenFileIsPrivateAndOnlyLoopbackIsServed) {
+  const fs::path file = world_->home() / "tavro" / "var" / "console" / "token";
+  struct stat st{};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  EXPECT_EQ(blackbox::read_file(file), world_->console().token() + "\n");
+  // Only the link line carries the token; nothing on standard error.
+  EXPECT_EQ(world_->console().err().find(world_->console().token()), std::string::npos);
+
+  // Every listening socket on the console's port is a loopback one.
+  char port_hex[8];
+  std::snprintf(port_hex, sizeof port_hex, "%04X", port());
+  int listeners = 0;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state != "0A" || !local.ends_with(std::string(":") + port_hex)) continue;
+      ++listeners;
+      const std::string address = local.substr(0, local.find(':'));
+      EXPECT_TRUE(address == "0100007F" || address == "00000000000000000000000001000000") << table << " " << local;
+    }
+  }
+  EXPECT_GE(listeners, 1);
+}
+
+TEST_F(Console, AnswersAgainAfterTheServiceRestarts) {
+  const std::string cookie = session_cookie();
+  const std::vector<std::string> page = {host(port()), cookie, "X-Tavro-Console: 1"};
+  ASSERT_EQ(request(port(), "POST", "/rpc", page, kCall).status, 200);
+  // The kept connection dies with the old service; the next call must not fail for it.
+  world_->daemon().kill();
+  const Answer down = request(port(), "POST", "/rpc", page, kCall);
+  EXPECT_EQ(down.status, 502);
+  const json body = json::parse(down.body, nullptr, false);
+  EXPECT_EQ(body.value("service_down", false), true) << down.body;
+  EXPECT_EQ(body.value("socket_path", ""), world_->daemon().socket_path().string()) << down.body;
+  EXPECT_NE(body["error"].value("message", "").find(world_->daemon().socket_path().string()), std::string::npos);
+
+  // Fresh output files (a restart into the same ones could read the old "listening" line).
+  blackbox::TempDir second_root, third_root;
+  blackbox::DaemonOptions same_home;
+  same_home.env["HOME"] = world_->home().string();
+  blackbox::Daemon again(second_root.path(), same_home);
+  ASSERT_TRUE(again.wait_listening()) << again.err();
+  const Answer back = request(port(), "POST", "/rpc", page, kCall);
+  ASSERT_EQ(back.status, 200) << back.body;
+  again.kill();
+  blackbox::Daemon third(third_root.path(), same_home);
+  ASSERT_TRUE(third.wait_listening()) << third.err();
+  const Answer after = request(port(), "POST", "/rpc", page, kCall);
+  EXPECT_EQ(after.status, 200) << after.body;
+  EXPECT_EQ(after.body, R"({"id":7,"jsonrpc":"2.0","result":["alpha","beta"]})");
+}
+
+TEST(ConsoleStart, FailuresAreReportedAndEndTheProcess) {
+  blackbox::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  // A port already taken on 127.0.0.1.
+  const int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&addr), &len);
+  const unsigned taken_port = ntohs(addr.sin_port);
+
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"port in use", "ui_port = " + std::to_string(taken_port) + "\n",
+       "Error: cannot listen on 127.0.0.1:" + std::to_string(taken_port) + ": Address already in use (os error 98)\n"},
+      {"invalid configuration", "ui_port = \"x\"\n",
+       "Error: cannot read the configuration " + (home / "tavro/cfg/tavro_roomwell.toml").string() +
+           ": Configuration error: invalid type: expected an integer for `ui_port` at line 1, column 11\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(home / "tavro" / "cfg");
+    blackbox::write_file(home / "tavro" / "cfg" / "tavro_roomwell.toml", c.config);
+    ConsoleProcess console(dir.path(), home);
+    EXPECT_EQ(console.wait_exit(), 1);
+    EXPECT_EQ(console.err(), c.error);
+    EXPECT_EQ(console.out(), "");
+  }
+  ::close(taken);
+}
+
+}  // namespace
+}  // namespace roomwell::console_test

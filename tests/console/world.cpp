@@ -1,0 +1,236 @@
+#include "world.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+
+#ifndef ROOMWELL_CONSOLE_BINARY
+#error "ROOMWELL_CONSOLE_BINARY must name the console under test"
+#endif
+
+namespace roomwell::console_test {
+
+namespace fs = std::filesystem;
+using fakes::RecordedRequest;
+using fakes::Reply;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kLogin = "/_matrix/client/v3/login";
+constexpr const char* kVersion = "/_matrix/federation/v1/version";
+constexpr const char* kDirectory = "/_matrix/client/v3/user_directory/search";
+constexpr const char* kPublicRooms = "/_matrix/client/v3/publicRooms";
+constexpr const char* kJoined = "/_matrix/client/v3/joined_rooms";
+
+ConsoleProcess::ConsoleProcess(const fs::path& root, const fs::path& home, std::map<std::string, std::string> env)
+    : out_path_(root / "console-out.txt"), err_path_(root / "console-err.txt") {
+  env.emplace("HOME", home.string());
+  env.emplace("PATH", "/usr/bin:/bin");
+  std::vector<std::string> env_text;
+  for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
+  const std::string binary = ROOMWELL_CONSOLE_BINARY;
+  std::vector<char*> argv = {const_cast<char*>(binary.c_str()), nullptr};
+  std::vector<char*> envp;
+  for (auto& entry : env_text) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  const std::string out_text = out_path_.string();
+  const std::string err_text = err_path_.string();
+  const std::string cwd = root.string();
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    const int out_fd = ::open(out_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = ::open(err_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (out_fd < 0 || err_fd < 0 || null_fd < 0) ::_exit(126);
+    ::dup2(null_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    if (::close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+    }
+    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+}
+
+ConsoleProcess::~ConsoleProcess() {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+}
+
+std::optional<int> ConsoleProcess::wait_exit(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!status_) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+      break;
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+  return status_;
+}
+
+bool ConsoleProcess::wait_ready(std::chrono::milliseconds limit) {
+  static const std::regex line(R"(Console: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})\n)");
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::smatch m;
+    const std::string text = out();
+    if (std::regex_search(text, m, line)) {
+      port_ = static_cast<unsigned short>(std::stoi(m[1].str()));
+      token_ = m[2].str();
+      return true;
+    }
+    if (wait_exit(0ms) || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::string ConsoleProcess::out() const { return blackbox::read_file(out_path_); }
+std::string ConsoleProcess::err() const { return blackbox::read_file(err_path_); }
+std::string ConsoleProcess::link() const {
+  return "http://127.0.0.1:" + std::to_string(port_) + "/#token=" + token_;
+}
+
+void write_config(const fs::path& home, unsigned ui_port, const fs::path& socket) {
+  fs::create_directories(home / "tavro" / "cfg");
+  blackbox::write_file(home / "tavro" / "cfg" / "tavro_roomwell.toml",
+                       "ui_port = " + std::to_string(ui_port) + "\nserver_socket_path = \"" + socket.string() + "\"\n");
+}
+
+namespace {
+
+json user(const std::string& id, const std::string& name) { return {{"user_id", id}, {"display_name", name}}; }
+
+json message(const std::string& id, const std::string& sender, const std::string& body, long long ts) {
+  return {{"event_id", id}, {"sender", sender}, {"type", "m.room.message"}, {"origin_server_ts", ts},
+          {"content", {{"msgtype", "m.text"}, {"body", body}}}};
+}
+
+}  // namespace
+
+World::World() : home_(dir_.path() / "home") {
+  alpha_ = std::make_unique<fakes::FakeHomeserver>();
+  beta_ = std::make_unique<fakes::FakeHomeserver>();
+  script_alpha();
+  script_beta();
+  blackbox::write_profile(home_, "alpha",
+                          "server_url = \"" + alpha_->url() + "\"\nusername = \"admin\"\npassword = \"pw-alpha\"\n"
+                          "admin_api = \"synapse\"\n");
+  blackbox::write_profile(home_, "beta",
+                          "server_url = \"" + beta_->url() + "\"\nusername = \"bot\"\npassword = \"pw-beta\"\n"
+                          "registration_token = \"regtok\"\n");
+  daemon_ = std::make_unique<blackbox::Daemon>(dir_.path());
+  if (!daemon_->wait_listening()) return;
+  write_config(home_, 0, daemon_->socket_path());
+  console_ = std::make_unique<ConsoleProcess>(dir_.path(), home_);
+  ready_ = console_->wait_ready();
+}
+
+World::~World() = default;
+
+std::string World::failure() const {
+  std::string text = "daemon: " + daemon_->out() + daemon_->err();
+  if (console_) text += "\nconsole: " + console_->out() + console_->err();
+  return text;
+}
+
+std::vector<std::string> World::created_users() const {
+  std::lock_guard lock(mutex_);
+  return created_;
+}
+
+void World::script_alpha() {
+  auto& hs = *alpha_;
+  hs.on("POST", kLogin, Reply::json(200, {{"access_token", "tok-alpha"}, {"user_id", "@admin:alpha.hs"}}));
+  hs.on("GET", kVersion, Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.99.0"}}}}));
+  hs.on("POST", kDirectory, Reply::json(200, {{"limited", false},
+                                              {"results", json::array({user("@admin:alpha.hs", "Admin"),
+                                                                       user("@carol:alpha.hs", "Carol")})}}));
+  hs.on("POST", kPublicRooms,
+        Reply::json(200, {{"chunk", json::array({{{"room_id", "!lobby:alpha.hs"}, {"name", "Alpha lobby"},
+                                                  {"topic", "Everyone"}, {"num_joined_members", 7}}})}}));
+  hs.on("GET", kJoined, Reply::json(200, {{"joined_rooms", {"!lobby:alpha.hs"}}}));
+  // The homeserver administration API, for admin mode.
+  hs.on("GET", "/_synapse/admin/v2/users",
+        Reply::json(200, {{"users", json::array({{{"name", "@admin:alpha.hs"}, {"displayname", "Admin"},
+                                                  {"admin", 1}, {"deactivated", 0}},
+                                                 {{"name", "@carol:alpha.hs"}, {"displayname", "Carol"},
+                                                  {"admin", 0}, {"deactivated", 0}}})},
+                          {"total", 2}}));
+  hs.on("GET", "/_synapse/admin/v1/rooms",
+        Reply::json(200, {{"rooms", json::array({{{"room_id", "!lobby:alpha.hs"}, {"name", "Alpha lobby"},
+                                                  {"topic", "Everyone"}, {"joined_members", 7}, {"public", true}}})},
+                          {"total_rooms", 1}, {"offset", 0}}));
+  hs.on("GET", "/_synapse/admin/v1/users/%40admin%3Aalpha.hs/admin", Reply::json(200, {{"admin", true}}));
+  hs.on("PUT", "/_synapse/admin/v1/rooms/%21lobby%3Aalpha.hs/block",
+        [](const RecordedRequest& r) { return Reply::json(200, {{"block", r.json().value("block", false)}}); });
+}
+
+void World::script_beta() {
+  auto& hs = *beta_;
+  hs.on("POST", kLogin, Reply::json(200, {{"access_token", "tok-beta"}, {"user_id", "@bot:beta.hs"}}));
+  hs.on("GET", kVersion, Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.98.0"}}}}));
+  hs.on("POST", kDirectory, [this](const RecordedRequest&) {
+    json results = json::array({user("@bot:beta.hs", "Bot"), user("@alice:beta.hs", "Alice"),
+                                user("@zed:beta.hs", "Zed")});
+    for (const std::string& id : created_users()) results.push_back(user(id, ""));
+    return Reply::json(200, {{"limited", false}, {"results", results}});
+  });
+  hs.on("POST", "/_matrix/client/v3/register", [this](const RecordedRequest& r) {
+    const json body = r.json();
+    if (!body.contains("auth")) {
+      return Reply::json(401, {{"session", "reg-session"},
+                               {"flows", json::array({{{"stages", {"m.login.registration_token"}}}})}});
+    }
+    const std::string name = body.value("username", "");
+    if (name == "taken") return Reply::json(400, {{"errcode", "M_USER_IN_USE"}, {"error", "User ID already taken."}});
+    const std::string id = "@" + name + ":beta.hs";
+    {
+      std::lock_guard lock(mutex_);
+      created_.push_back(id);
+    }
+    return Reply::json(200, {{"access_token", "new"}, {"user_id", id}});
+  });
+  hs.on("POST", kPublicRooms,
+        Reply::json(200, {{"chunk", json::array({{{"room_id", "!lobby:beta.hs"}, {"name", "Beta lobby"},
+                                                  {"topic", "Say hello"}, {"num_joined_members", 4}}})}}));
+  hs.on("GET", kJoined, Reply::json(200, {{"joined_rooms", {"!lobby:beta.hs", "!back:beta.hs"}}}));
+  hs.on("GET", "/_matrix/client/v3/rooms/%21back%3Abeta.hs/state",
+        Reply::json(200, json::array({{{"type", "m.room.name"}, {"state_key", ""}, {"content", {{"name", "Back room"}}}}})));
+  hs.on("GET", "/_matrix/client/v3/rooms/%21back%3Abeta.hs/members",
+        Reply::json(200, {{"chunk", json::array({{{"state_key", "@bot:beta.hs"}}, {{"state_key", "@alice:beta.hs"}}})}}));
+  // The latest messages, newest first, with whatever was sent meanwhile on top.
+  hs.on("GET", "/_matrix/client/v3/rooms/%21lobby%3Abeta.hs/messages", [this](const RecordedRequest&) {
+    json chunk = json::array();
+    long long ts = 1'700'000'100'000;
+    const std::string prefix = "/_matrix/client/v3/rooms/%21lobby%3Abeta.hs/send/m.room.message/";
+    const auto sent = beta_->requests();
+    for (auto it = sent.rbegin(); it != sent.rend(); ++it) {
+      if (it->method == "PUT" && it->path.starts_with(prefix)) {
+        chunk.push_back(message("$sent" + std::to_string(chunk.size()), "@bot:beta.hs", it->json().value("body", ""),
+                                ts + 1000));
+      }
+    }
+    chunk.push_back(message("$m2", "@alice:beta.hs", "Hello everyone", ts));
+    chunk.push_back(message("$m1", "@bot:beta.hs", "Welcome to the lobby", ts - 60'000));
+    return Reply::json(200, {{"chunk", chunk}, {"start", "s"}, {"end", "e"}});
+  });
+  hs.set_default(Reply::json(200, {{"event_id", "$sent"}}));
+}
+
+}  // namespace roomwell::console_test
