@@ -80,11 +80,10 @@ asio::awaitable<SResult<void>> login(MatrixClient& client, std::string user, std
   body["identifier"] = std::move(identifier);
   body["password"] = password;
 
-  std::vector<std::string> hide = {password};  // the answer's error text must not quote it
-  SResult<JsonReply> reply =
-      co_await exchange(client, HttpMethod::Post, "/_matrix/client/v3/login", &body, {}, std::move(hide));
+  // The answer's error text must not quote the password.
+  Call request = Call::post("/_matrix/client/v3/login", std::move(body)).checked("Login failed").hiding({password});
+  SResult<JsonReply> reply = co_await call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
-  if (!is_success(reply->status)) co_return api_error(reply->body, "Login failed");
   const std::string* token = string_member(reply->body, "access_token");
   if (token == nullptr) co_return ServiceError::matrix_api("No access_token");
   client.access_token = *token;

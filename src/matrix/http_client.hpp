@@ -1,7 +1,7 @@
 #pragma once
-// Private: HTTP exchanges on libcurl's multi interface. CurlDriver owns the multi handle and the
-// thread that runs it; HttpClient is one connection pool (a CURLSH) whose transfers all run on
-// that thread. `async_request` hands a request to the thread and resumes the caller on its own
+// Private: HTTP exchanges on libcurl's multi interface. CurlDriver (curl_driver.hpp) owns the
+// multi handle and the thread that runs it; HttpClient is one connection pool (a CURLSH) whose
+// transfers all run on that thread. `async_request` hands a request to the thread and resumes the caller on its own
 // executor when the transfer ends; no caller thread waits on the network.
 
 #include <cstddef>
@@ -55,7 +55,7 @@ class HttpCompletion {
   virtual void complete(HttpResult result) = 0;
 };
 
-struct Pool;  // one CURLSH and its use count; owned by the driver (curl_driver.cpp)
+struct Pool;  // one CURLSH and its use count; freed by the driver (transfer.hpp)
 
 class HttpClient {
  public:

@@ -12,7 +12,7 @@ namespace {
 
 // Any JSON answer counts, whatever its status; `server.<field>` or "unknown".
 asio::awaitable<SResult<std::string>> probe(MatrixClient client, std::string_view field) {
-  SResult<JsonReply> reply = co_await exchange(client, HttpMethod::Get, "/_matrix/federation/v1/version", nullptr, {});
+  SResult<JsonReply> reply = co_await call(client, Call::get("/_matrix/federation/v1/version"));
   if (!reply.ok()) co_return std::move(reply).error();
   const json* server = member(reply->body, "server");
   const std::string* text = server != nullptr ? string_member(*server, field) : nullptr;

@@ -69,27 +69,11 @@ void redact_error_text(json& body, const std::vector<std::string>& request_secre
   for (std::string_view secret : secrets) redact(text, secret);
 }
 
-}  // namespace
-
-asio::awaitable<SResult<JsonReply>> exchange(const MatrixClient& client, HttpMethod method, std::string path,
-                                             const json* body, std::string authorization,
+// One exchange and the reading of its answer, without the status check.
+asio::awaitable<SResult<JsonReply>> exchange(std::shared_ptr<HttpClient> http, HttpRequest request,
                                              std::vector<std::string> secrets) {
-  std::shared_ptr<HttpClient> http = client.http;
-  HttpRequest request;
-  request.method = method;
-  request.authorization = authorization;
-  try {
-    request.url = client.base_url + path;
-    if (body != nullptr) {
-      request.has_body = true;
-      request.body = body->dump();
-    }
-  } catch (const json::exception&) {
-    // dump() refuses text that is not UTF-8; nothing is sent.
-    co_return ServiceError::connection("request body is not valid UTF-8");
-  }
   if (!http) co_return ServiceError::connection("no HTTP client");
-
+  const std::string authorization = request.authorization;
   HttpResult result = co_await async_request(*http, std::move(request), asio::use_awaitable);
   if (!result.ok()) co_return std::move(result).error();
 
@@ -104,6 +88,77 @@ asio::awaitable<SResult<JsonReply>> exchange(const MatrixClient& client, HttpMet
     co_return ServiceError::connection(std::string("response body is not JSON: ") + e.what());
   }
   co_return reply;
+}
+
+}  // namespace
+
+Call Call::get(std::string path) {
+  Call c;
+  c.path = std::move(path);
+  return c;
+}
+
+Call Call::post(std::string path, json body) {
+  Call c;
+  c.method = HttpMethod::Post;
+  c.path = std::move(path);
+  c.body = std::move(body);
+  return c;
+}
+
+Call Call::put(std::string path, json body) {
+  Call c = post(std::move(path), std::move(body));
+  c.method = HttpMethod::Put;
+  return c;
+}
+
+Call Call::with(Auth a) && {
+  auth = a;
+  return std::move(*this);
+}
+
+Call Call::checked(std::string fallback_text) && {
+  fallback = std::move(fallback_text);
+  return std::move(*this);
+}
+
+Call Call::hiding(std::vector<std::string> texts) && {
+  secrets = std::move(texts);
+  return std::move(*this);
+}
+
+SResult<void> check_status(const JsonReply& reply, std::string_view fallback) {
+  if (is_success(reply.status)) return SResult<void>{};
+  return api_error(reply.body, fallback);
+}
+
+asio::awaitable<SResult<JsonReply>> call(const MatrixClient& client, Call call) {
+  HttpRequest request;
+  request.method = call.method;
+  if (call.auth != Auth::None) {
+    auto auth = auth_header(client);
+    if (auth.ok()) {
+      request.authorization = std::move(auth.value());
+    } else if (call.auth == Auth::Required) {
+      co_return std::move(auth).error();
+    }
+  }
+  try {
+    request.url = client.base_url + call.path;
+    if (call.body) {
+      request.has_body = true;
+      request.body = call.body->dump();
+    }
+  } catch (const json::exception&) {
+    // dump() refuses text that is not UTF-8; nothing is sent.
+    co_return ServiceError::connection("request body is not valid UTF-8");
+  }
+
+  SResult<JsonReply> reply = co_await exchange(client.http, std::move(request), std::move(call.secrets));
+  if (!reply.ok() || !call.fallback) co_return std::move(reply);
+  SResult<void> checked = check_status(reply.value(), *call.fallback);
+  if (!checked.ok()) co_return std::move(checked).error();
+  co_return std::move(reply);
 }
 
 }  // namespace roomwell::matrix

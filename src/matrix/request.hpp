@@ -1,8 +1,11 @@
 #pragma once
-// Private: the request rules every homeserver operation shares. A request goes to base_url +
-// path with an optional compact JSON body; the whole answer is parsed as JSON before its status
-// is looked at, and transport or JSON failures become Connection errors.
+// Private: the one way a homeserver operation talks to its homeserver. `call` builds the request
+// (base_url + path, optional compact JSON body, Authorization), runs the exchange, parses the
+// whole answer as JSON before its status is looked at, and maps failures: transport and JSON
+// faults to Connection, a refused status (when the operation checks it) to MatrixApi with the
+// answer's `error` text or the operation's fallback.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,25 +18,54 @@
 
 namespace roomwell::matrix {
 
+enum class Auth {
+  None,       // no Authorization header, whatever the client holds
+  IfPresent,  // the client's token when it has one
+  Required,   // the client's token; without one the call fails with "No access token set" and sends nothing
+};
+
+// One request and the rules its answer is read by, built as
+//   Call::post(path, body).with(Auth::Required).checked("User search failed")
+struct Call {
+  static Call get(std::string path);
+  static Call post(std::string path, nlohmann::json body);
+  static Call put(std::string path, nlohmann::json body);
+
+  Call with(Auth a) &&;
+  Call checked(std::string fallback_text) &&;
+  Call hiding(std::vector<std::string> texts) &&;
+
+  HttpMethod method = HttpMethod::Get;
+  std::string path;                    // after base_url; path segments already encoded
+  std::optional<nlohmann::json> body;  // sent as compact JSON (application/json) when set
+  Auth auth = Auth::None;
+  // Set: a status outside 2xx fails with MatrixApi carrying the answer's `error` member when it
+  // is a string, else this text. Unset: every JSON answer is the operation's to read.
+  std::optional<std::string> fallback;
+  // Texts this request carries (a password, a registration token) that no error text taken
+  // from the answer may show.
+  std::vector<std::string> secrets;
+};
+
 struct JsonReply {
   long status = 0;
   nlohmann::json body;
 };
 
-// One exchange. `body` null: no body. `authorization` empty: no Authorization header. Keeps no
-// reference past its first suspension except to `client.http`, which it copies.
-// A homeserver may quote back what it was sent: in the answer's `error` text, every occurrence
-// of `secrets` (the secrets this request carries), of the pool's secrets and of the bearer token
-// is replaced by "[redacted]" before anybody reads it.
-boost::asio::awaitable<SResult<JsonReply>> exchange(const MatrixClient& client, HttpMethod method,
-                                                    std::string path, const nlohmann::json* body,
-                                                    std::string authorization,
-                                                    std::vector<std::string> secrets = {});
+// One homeserver call. Keeps no reference to `client` past its first suspension (it copies
+// what it needs). A homeserver may quote back what it was sent: in the answer's `error` text,
+// every occurrence of `call.secrets`, of the pool's secrets and of the bearer token is replaced
+// by "[redacted]" before anybody reads it.
+boost::asio::awaitable<SResult<JsonReply>> call(const MatrixClient& client, Call call);
 
 inline bool is_success(long status) { return status >= 200 && status <= 299; }
 
 // MatrixApi with the body's `error` member when it is a string, else `fallback`.
 ServiceError api_error(const nlohmann::json& body, std::string_view fallback);
+
+// Success for a 2xx answer, else api_error(body, fallback): the check `call` makes, for an
+// operation that must look at a refusal before deciding.
+SResult<void> check_status(const JsonReply& reply, std::string_view fallback);
 
 // The member `key` of `value` when `value` is an object that has it, else null.
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key);

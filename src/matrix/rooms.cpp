@@ -58,12 +58,11 @@ asio::awaitable<SResult<std::vector<RoomInfo>>> get_public_rooms(MatrixClient cl
   json body = json::object();
   body["limit"] = 100;
   // The POST form of the directory requires authentication; a token is sent whenever there is one.
-  std::string authorization;
-  if (auto auth = auth_header(client); auth.ok()) authorization = std::move(auth.value());
-  SResult<JsonReply> reply = co_await exchange(client, HttpMethod::Post, "/_matrix/client/v3/publicRooms", &body,
-                                               std::move(authorization));
+  Call request = Call::post("/_matrix/client/v3/publicRooms", std::move(body))
+                     .with(Auth::IfPresent)
+                     .checked("Public rooms fetch failed");
+  SResult<JsonReply> reply = co_await call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
-  if (!is_success(reply->status)) co_return api_error(reply->body, "Public rooms fetch failed");
 
   std::vector<RoomInfo> rooms;
   const json* chunk = member(reply->body, "chunk");
@@ -82,10 +81,8 @@ asio::awaitable<SResult<std::vector<RoomInfo>>> get_public_rooms(MatrixClient cl
 }
 
 asio::awaitable<SResult<std::vector<std::string>>> get_joined_rooms(MatrixClient client) {
-  auto auth = auth_header(client);
-  if (!auth.ok()) co_return std::move(auth).error();
-  SResult<JsonReply> reply =
-      co_await exchange(client, HttpMethod::Get, "/_matrix/client/v3/joined_rooms", nullptr, std::move(auth.value()));
+  Call request = Call::get("/_matrix/client/v3/joined_rooms").with(Auth::Required);
+  SResult<JsonReply> reply = co_await call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
 
   std::vector<std::string> ids;
@@ -98,13 +95,10 @@ asio::awaitable<SResult<std::vector<std::string>>> get_joined_rooms(MatrixClient
 }
 
 asio::awaitable<SResult<std::vector<json>>> get_room_state(MatrixClient client, std::string room_id) {
-  auto auth = auth_header(client);
-  if (!auth.ok()) co_return std::move(auth).error();
-  SResult<JsonReply> reply = co_await exchange(client, HttpMethod::Get,
-                                               kRooms + encode_path_segment(room_id) + "/state", nullptr,
-                                               std::move(auth.value()));
+  Call request =
+      Call::get(kRooms + encode_path_segment(room_id) + "/state").with(Auth::Required).checked("State fetch failed");
+  SResult<JsonReply> reply = co_await call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
-  if (!is_success(reply->status)) co_return api_error(reply->body, "State fetch failed");
 
   std::vector<json> events;
   if (!reply->body.is_array()) co_return events;
@@ -114,11 +108,8 @@ asio::awaitable<SResult<std::vector<json>>> get_room_state(MatrixClient client, 
 }
 
 asio::awaitable<SResult<std::vector<std::string>>> get_room_members(MatrixClient client, std::string room_id) {
-  auto auth = auth_header(client);
-  if (!auth.ok()) co_return std::move(auth).error();
-  SResult<JsonReply> reply = co_await exchange(client, HttpMethod::Get,
-                                               kRooms + encode_path_segment(room_id) + "/members", nullptr,
-                                               std::move(auth.value()));
+  Call request = Call::get(kRooms + encode_path_segment(room_id) + "/members").with(Auth::Required);
+  SResult<JsonReply> reply = co_await call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
 
   std::vector<std::string> members;
@@ -160,11 +151,9 @@ asio::awaitable<std::vector<RoomInfo>> collect_rooms(MatrixClient client) {
 
 asio::awaitable<SResult<std::vector<MessageInfo>>> get_room_messages(MatrixClient client, std::string room_id,
                                                                      std::uint64_t limit) {
-  auto auth = auth_header(client);
-  if (!auth.ok()) co_return std::move(auth).error();
   std::string path = kRooms + encode_path_segment(room_id) + "/messages?dir=b&limit=" + std::to_string(limit);
-  SResult<JsonReply> reply = co_await exchange(client, HttpMethod::Get, std::move(path), nullptr,
-                                               std::move(auth.value()));
+  Call request = Call::get(std::move(path)).with(Auth::Required);
+  SResult<JsonReply> reply = co_await call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
 
   std::vector<MessageInfo> messages;
@@ -187,17 +176,16 @@ asio::awaitable<SResult<std::vector<MessageInfo>>> get_room_messages(MatrixClien
 }
 
 asio::awaitable<SResult<std::string>> send_text_message(MatrixClient client, std::string room_id, std::string text) {
-  auto auth = auth_header(client);
-  if (!auth.ok()) co_return std::move(auth).error();
+  // No transaction id is used up when there is no token to send it with.
+  if (auto auth = auth_header(client); !auth.ok()) co_return std::move(auth).error();
   std::string path = kRooms + encode_path_segment(room_id) + "/send/m.room.message/" +
                      encode_path_segment(next_transaction_id());
   json body = json::object();
   body["msgtype"] = "m.text";
   body["body"] = std::move(text);
-  SResult<JsonReply> reply = co_await exchange(client, HttpMethod::Put, std::move(path), &body,
-                                               std::move(auth.value()));
+  Call request = Call::put(std::move(path), std::move(body)).with(Auth::Required).checked("Send failed");
+  SResult<JsonReply> reply = co_await call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
-  if (!is_success(reply->status)) co_return api_error(reply->body, "Send failed");
   const std::string* event_id = string_member(reply->body, "event_id");
   if (event_id == nullptr) co_return ServiceError::matrix_api("No event_id in response");
   co_return *event_id;

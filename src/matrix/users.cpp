@@ -51,9 +51,15 @@ json auth_request(const std::string& username, const std::string& password, json
   return body;
 }
 
+// One registration request. Its status is looked at by the caller: the first answer's never,
+// a 401 that asks for one more stage before the check.
+Call register_call(json body, const std::vector<std::string>& hide) {
+  return Call::post(kRegister, std::move(body)).hiding(hide);
+}
+
 // The answer to the last registration step: the new user's id or the error it maps to.
 SResult<std::string> finish_registration(const JsonReply& reply) {
-  if (!is_success(reply.status)) return api_error(reply.body, "Registration failed");
+  if (auto checked = check_status(reply, "Registration failed"); !checked.ok()) return std::move(checked).error();
   if (string_member(reply.body, "access_token") == nullptr) {
     return ServiceError::matrix_api("No access_token in response");
   }
@@ -64,15 +70,14 @@ SResult<std::string> finish_registration(const JsonReply& reply) {
 }  // namespace
 
 asio::awaitable<SResult<std::vector<UserInfo>>> search_users(MatrixClient client, std::string term) {
-  auto auth = auth_header(client);
-  if (!auth.ok()) co_return std::move(auth).error();
   json body = json::object();
   body["search_term"] = std::move(term);
   body["limit"] = 100;
-  SResult<JsonReply> reply = co_await exchange(client, HttpMethod::Post, "/_matrix/client/v3/user_directory/search",
-                                               &body, std::move(auth.value()));
+  Call request = Call::post("/_matrix/client/v3/user_directory/search", std::move(body))
+                     .with(Auth::Required)
+                     .checked("User search failed");
+  SResult<JsonReply> reply = co_await call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
-  if (!is_success(reply->status)) co_return api_error(reply->body, "User search failed");
 
   std::vector<UserInfo> users;
   const json* results = member(reply->body, "results");
@@ -94,7 +99,8 @@ asio::awaitable<SResult<std::string>> register_user(MatrixClient client, std::st
   json first = json::object();
   first["username"] = username;
   first["password"] = password;
-  SResult<JsonReply> opened = co_await exchange(client, HttpMethod::Post, kRegister, &first, {}, hide);
+  Call opened_request = register_call(std::move(first), hide);
+  SResult<JsonReply> opened = co_await call(client, std::move(opened_request));
   if (!opened.ok()) co_return std::move(opened).error();
 
   // Only the body of the first answer decides; its status is not looked at.
@@ -112,7 +118,8 @@ asio::awaitable<SResult<std::string>> register_user(MatrixClient client, std::st
     dummy["type"] = kDummyStage;
     dummy["session"] = *session;
     json body = auth_request(username, password, std::move(dummy));
-    SResult<JsonReply> open = co_await exchange(client, HttpMethod::Post, kRegister, &body, {}, hide);
+    Call open_request = register_call(std::move(body), hide);
+    SResult<JsonReply> open = co_await call(client, std::move(open_request));
     if (!open.ok()) co_return std::move(open).error();
     co_return finish_registration(open.value());
   }
@@ -122,7 +129,8 @@ asio::awaitable<SResult<std::string>> register_user(MatrixClient client, std::st
   stage["token"] = token;  // still needed to hide it in the answers
   stage["session"] = *session;
   json second = auth_request(username, password, std::move(stage));
-  SResult<JsonReply> answered = co_await exchange(client, HttpMethod::Post, kRegister, &second, {}, hide);
+  Call answered_request = register_call(std::move(second), hide);
+  SResult<JsonReply> answered = co_await call(client, std::move(answered_request));
   if (!answered.ok()) co_return std::move(answered).error();
 
   // The flow [registration_token, dummy]: the token stage is accepted but the dummy stage is
@@ -134,7 +142,8 @@ asio::awaitable<SResult<std::string>> register_user(MatrixClient client, std::st
     dummy["type"] = kDummyStage;
     dummy["session"] = *next_session;
     json third = auth_request(username, password, std::move(dummy));
-    SResult<JsonReply> done = co_await exchange(client, HttpMethod::Post, kRegister, &third, {}, hide);
+    Call done_request = register_call(std::move(third), hide);
+    SResult<JsonReply> done = co_await call(client, std::move(done_request));
     if (!done.ok()) co_return std::move(done).error();
     co_return finish_registration(done.value());
   }

@@ -7,6 +7,7 @@
 
 #include "file_read.hpp"
 #include "roomwell/common/os_error.hpp"
+#include "roomwell/common/text.hpp"
 #include "roomwell/logging/log.hpp"
 #include "roomwell/profile/paths.hpp"
 #include "toml_read.hpp"
@@ -25,6 +26,24 @@ std::optional<std::string> profile_name(const std::string& entry_name) {
   if (dot == std::string::npos || dot == 0) return std::nullopt;
   if (entry_name.compare(dot + 1, std::string::npos, "toml") != 0) return std::nullopt;
   return lossy_text(entry_name.substr(0, dot));
+}
+
+// The value found, for the refusal of an unsupported `admin_api`. The key holds no secret, so
+// its value may be shown; a string is quoted and escaped so it cannot forge a log line.
+std::string found_value(const toml::node& node) {
+  if (const auto* s = node.as_string()) return debug_quoted(s->get());
+  if (const auto* b = node.as_boolean()) return std::string("boolean `") + (b->get() ? "true" : "false") + "`";
+  if (const auto* i = node.as_integer()) return "integer `" + std::to_string(i->get()) + "`";
+  if (node.is_floating_point()) return "a floating-point number";
+  if (node.is_array()) return "an array";
+  if (node.is_table()) return "a table";
+  return "a date or time";
+}
+
+Result<AdminApi, std::string> parse_admin_api(const toml::node& node) {
+  const auto* s = node.as_string();
+  if (s != nullptr && s->get() == "synapse") return AdminApi::Synapse;
+  return "admin_api: unsupported value " + found_value(node) + " (expected \"synapse\")";
 }
 
 // The descriptions name the key and a position only: the document holds a password, so none of
@@ -58,6 +77,11 @@ Result<ProfileConfig, std::string> parse_profile(const std::string& text) {
   profile.username = table.get(kFields[1].key)->as_string()->get();
   profile.password = table.get(kFields[2].key)->as_string()->get();
   if (const toml::node* token = table.get(kFields[3].key)) profile.registration_token = token->as_string()->get();
+  if (const toml::node* api = table.get("admin_api")) {
+    auto mode = parse_admin_api(*api);
+    if (!mode.ok()) return std::move(mode).error();
+    profile.admin_api = *mode;
+  }
   return profile;
 }
 
@@ -78,7 +102,12 @@ void load_entry(const fs::path& path, const std::string& name, ProfileTable& tab
 
 }  // namespace
 
-ProfileConfig implicit_profile() { return {"http://127.0.0.1:6167", "", "", std::nullopt}; }
+ProfileConfig implicit_profile() { return {"http://127.0.0.1:6167", "", "", std::nullopt, AdminApi::None}; }
+
+std::optional<std::string> admin_api_name(AdminApi api) {
+  if (api == AdminApi::Synapse) return std::string("synapse");
+  return std::nullopt;
+}
 
 ProfileTable load_profiles() {
   ProfileTable table;

@@ -1,5 +1,6 @@
 #include "methods.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <utility>
 
@@ -77,6 +78,33 @@ asio::awaitable<MethodOutcome> list_profiles(ServiceState& state, json) {
   auto& elements = out.get_ref<json::array_t&>();
   elements.reserve(names.size());
   for (auto& name : names) elements.emplace_back(std::move(name));
+  co_return std::move(out);
+}
+
+// `url` without a `user:password@` part in its authority: a description may be shown to anyone
+// who can reach the socket, the credentials in a URL may not.
+std::string without_userinfo(const std::string& url) {
+  const auto scheme_end = url.find("://");
+  const std::size_t start = scheme_end == std::string::npos ? 0 : scheme_end + 3;
+  const std::size_t end = std::min(url.find_first_of("/?#", start), url.size());
+  const auto at = url.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return url;
+  return url.substr(0, start) + url.substr(at + 1);
+}
+
+asio::awaitable<MethodOutcome> describe_profiles(ServiceState& state, json) {
+  json out(json::value_t::array);
+  for (const auto& name : profile_names(state)) {
+    const profile::ProfileConfig& config = state.profiles.at(name);
+    json entry = json::object();
+    auto api = profile::admin_api_name(config.admin_api);
+    entry["admin_api"] = api ? json(std::move(*api)) : json(nullptr);
+    entry["has_registration_token"] = config.registration_token.has_value() && !config.registration_token->empty();
+    entry["name"] = name;
+    entry["server_url"] = without_userinfo(config.server_url);
+    entry["username"] = config.username;
+    out.push_back(std::move(entry));
+  }
   co_return std::move(out);
 }
 
@@ -203,6 +231,7 @@ constexpr MethodEntry kMethods[] = {
     {"get_config", &get_config},
     {"update_config", &update_config},
     {"list_profiles", &list_profiles},
+    {"describe_profiles", &describe_profiles},
 };
 
 }  // namespace

@@ -1,5 +1,5 @@
 #pragma once
-// The fourteen JSON-RPC methods. Each takes the shared state and the call's params and ends with
+// The JSON-RPC methods. Each takes the shared state and the call's params and ends with
 // a result value or an error code and message. No method throws.
 
 #include <string>

@@ -69,8 +69,8 @@ ojson expected_document() {
       method("reset_password", "Reset a user's password",
              {param("user_id", true, S), param("new_password", true, S), profile}, "Success", B),
       method("list_rooms", "List all rooms on the Matrix server", {profile}, "RoomList", array_of(R)),
-      method("disable_room", "Disable a Matrix room", {param("room_id", true, S)}, "Success", B),
-      method("enable_room", "Enable a Matrix room", {param("room_id", true, S)}, "Success", B),
+      method("disable_room", "Disable a Matrix room", {param("room_id", true, S), profile}, "Success", B),
+      method("enable_room", "Enable a Matrix room", {param("room_id", true, S), profile}, "Success", B),
       method("send_message", "Send a message to a Matrix room",
              {param("room_id", true, S), param("body", true, S), profile}, "EventId", S),
       method("get_messages", "Retrieve messages from a Matrix room",
@@ -80,6 +80,10 @@ ojson expected_document() {
       method("get_config", "Get the current service configuration", {}, "Config", O),
       method("update_config", "Update the service configuration", {param("config", true, O)}, "Success", B),
       method("list_profiles", "List available Matrix connection profiles", {}, "ProfileList", array_of(S)),
+      method("describe_profiles", "Describe the loaded Matrix connection profiles", {}, "ProfileDescriptionList",
+             array_of(object_schema({{"admin_api", SN}, {"has_registration_token", B}, {"name", S},
+                                     {"server_url", S}, {"username", S}},
+                                    {"admin_api", "has_registration_token", "name", "server_url", "username"}))),
   });
   return ojson{
       {"openrpc", "1.2.6"},
@@ -154,7 +158,7 @@ TEST(OpenRpcDocument, TextRules) {
   const std::string_view text = openrpc_document();
   std::size_t lines = 0;
   for (char c : text) lines += c == '\n';
-  EXPECT_EQ(lines, 339u);
+  EXPECT_EQ(lines, 371u);
   EXPECT_TRUE(text.ends_with("}\n"));
   EXPECT_FALSE(text.ends_with("\n\n"));
   EXPECT_EQ(text.find('\r'), std::string_view::npos);
@@ -183,7 +187,7 @@ TEST(OpenRpcDocument, Content) {
   EXPECT_EQ(names, (std::vector<std::string>{"health", "list_users", "create_user", "delete_user", "reset_password",
                                              "list_rooms", "disable_room", "enable_room", "send_message",
                                              "get_messages", "server_stats", "get_config", "update_config",
-                                             "list_profiles"}));
+                                             "list_profiles", "describe_profiles"}));
   for (std::size_t i = 0; i < expected.at("methods").size() && i < parsed.at("methods").size(); ++i) {
     EXPECT_EQ(parsed["methods"][i], expected["methods"][i]) << expected["methods"][i].dump();
   }

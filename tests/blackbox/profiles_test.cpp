@@ -155,7 +155,8 @@ TEST(SecretMarker, NeverShown) {
       answers += r.body + "\n";
     }
   }
-  for (const std::string call : {R"("method":"list_profiles")", R"("method":"get_config")"}) {
+  for (const std::string call : {R"("method":"list_profiles")", R"("method":"describe_profiles")",
+                                 R"("method":"get_config")"}) {
     answers += rpc_post(daemon.socket_path(), "{\"jsonrpc\":\"2.0\",\"id\":1," + call + "}").body + "\n";
   }
   EXPECT_EQ(answers.find(marker), std::string::npos) << answers;
@@ -165,6 +166,38 @@ TEST(SecretMarker, NeverShown) {
   std::this_thread::sleep_for(300ms);
   const std::string output = daemon.all_output();
   EXPECT_EQ(output.find(marker), std::string::npos) << output;
+}
+
+// What a client may learn of each profile: never a password or a token, and the server URL
+// without credentials written into it.
+TEST(DescribeProfiles, ShowsModesWithoutSecrets) {
+  TempDir dir;
+  const std::string marker = unique_marker();
+  const std::string url = closed_url();
+  const auto home = dir.path() / "home";
+  write_profile(home, "b_admin", profile_text(url, "root", marker) + "admin_api = \"synapse\"\n");
+  write_profile(home, "a_token", profile_text(url + "/", "", "") + "registration_token = \"" + marker + "\"\n");
+  write_profile(home, "c_creds", profile_text("https://root:" + marker + "@hs.example:8448/base?q=a@b", "root", marker));
+  write_profile(home, "d_empty_token", profile_text("http://u@h", "u", "") + "registration_token = \"\"\n");
+  write_profile(home, "e_bad_mode", profile_text(url) + "admin_api = \"dendrite\"\n");
+
+  Daemon daemon(dir.path());
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+  const HttpResponse r = rpc_post(daemon.socket_path(), R"({"jsonrpc":"2.0","method":"describe_profiles","id":1})");
+  EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","result":[)"
+                    R"({"admin_api":null,"has_registration_token":true,"name":"a_token","server_url":")" +
+                        url + R"(/","username":""},)"
+                              R"({"admin_api":"synapse","has_registration_token":false,"name":"b_admin","server_url":")" +
+                        url + R"(","username":"root"},)"
+                              R"({"admin_api":null,"has_registration_token":false,"name":"c_creds",)"
+                              R"("server_url":"https://hs.example:8448/base?q=a@b","username":"root"},)"
+                              R"({"admin_api":null,"has_registration_token":false,"name":"d_empty_token",)"
+                              R"("server_url":"http://h","username":"u"}]})");
+  EXPECT_EQ(r.body.find(marker), std::string::npos);
+  EXPECT_NE(daemon.err().find(R"(Failed to parse profile e_bad_mode: admin_api: unsupported value "dendrite" )"
+                              R"((expected "synapse"))"),
+            std::string::npos)
+      << daemon.err();
 }
 
 }  // namespace

@@ -148,6 +148,42 @@ std::vector<ProfilesCase> profile_cases() {
        {{"bin.toml", "server_url = \"\xff\"\nusername = \"a\"\npassword = \"" + secret + "\"\n"}},
        {{"local", implicit_profile()}},
        {{Level::Warn, "Failed to read profile bin: stream did not contain valid UTF-8"}, kImplicit}},
+      {"admin_api_synapse",
+       true,
+       {{"adm.toml", kValid + "admin_api = \"synapse\"\nnote = 1\n"}},
+       {{"adm", {"https://a.example", "admin", "pw", std::nullopt, AdminApi::Synapse}}},
+       {{Level::Info, "Loaded profile: adm"}}},
+      {"admin_api_unsupported",
+       true,
+       {{"foo.toml", kValid + "admin_api = \"foo\"\n"},
+        {"case.toml", kValid + "admin_api = \"Synapse\"\n"},
+        {"empty.toml", kValid + "admin_api = \"\"\n"},
+        {"forge.toml", kValid + "admin_api = \"x\\n[WARN] y\"\n"},
+        {"int.toml", kValid + "admin_api = 5\n"},
+        {"bool.toml", kValid + "admin_api = true\n"},
+        {"float.toml", kValid + "admin_api = 2.5\n"},
+        {"list.toml", kValid + "admin_api = [\"synapse\"]\n"},
+        {"table.toml", kValid + "[admin_api]\nkind = \"synapse\"\n"},
+        {"ok.toml", kValid}},
+       {{"ok", kA}},
+       {{Level::Warn, R"(Failed to parse profile foo: admin_api: unsupported value "foo" (expected "synapse"))"},
+        {Level::Warn, R"(Failed to parse profile case: admin_api: unsupported value "Synapse" (expected "synapse"))"},
+        {Level::Warn, R"(Failed to parse profile empty: admin_api: unsupported value "" (expected "synapse"))"},
+        {Level::Warn,
+         R"(Failed to parse profile forge: admin_api: unsupported value "x\n[WARN] y" (expected "synapse"))"},
+        {Level::Warn, "Failed to parse profile int: admin_api: unsupported value integer `5` (expected \"synapse\")"},
+        {Level::Warn,
+         "Failed to parse profile bool: admin_api: unsupported value boolean `true` (expected \"synapse\")"},
+        {Level::Warn,
+         "Failed to parse profile float: admin_api: unsupported value a floating-point number (expected \"synapse\")"},
+        {Level::Warn, "Failed to parse profile list: admin_api: unsupported value an array (expected \"synapse\")"},
+        {Level::Warn, "Failed to parse profile table: admin_api: unsupported value a table (expected \"synapse\")"},
+        {Level::Info, "Loaded profile: ok"}}},
+      {"admin_api_after_the_required_keys",
+       true,
+       {{"m.toml", "server_url = \"http://h\"\nadmin_api = 1\n"}},
+       {{"local", implicit_profile()}},
+       {{Level::Warn, "Failed to parse profile m: missing field `username` at line 1, column 1"}, kImplicit}},
       {"local_file_replaces_implicit",
        true,
        {{"local.toml", kValid}},
@@ -158,7 +194,7 @@ std::vector<ProfilesCase> profile_cases() {
 
 bool same_profile(const ProfileConfig& a, const ProfileConfig& b) {
   return a.server_url == b.server_url && a.username == b.username && a.password == b.password &&
-         a.registration_token == b.registration_token;
+         a.registration_token == b.registration_token && a.admin_api == b.admin_api;
 }
 
 TEST(LoadProfilesTest, Table) {

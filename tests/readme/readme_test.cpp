@@ -347,9 +347,8 @@ TEST_F(ReadmeExamples, AnswerAsShown) {
   blackbox::write_profile(home, "example",
                           "server_url = \"" + hs.url() + "/\"\nusername = \"" + kAdminUser + "\"\npassword = \"" +
                               kAdminPassword + "\"\nregistration_token = \"" + kRegistrationToken + "\"\n");
-  blackbox::write_profile(home, "staging",
-                          "server_url = \"http://127.0.0.1:" + std::to_string(blackbox::closed_loopback_port()) +
-                              "\"\nusername = \"\"\npassword = \"\"\n");
+  const std::string staging_url = "http://127.0.0.1:" + std::to_string(blackbox::closed_loopback_port());
+  blackbox::write_profile(home, "staging", "server_url = \"" + staging_url + "\"\nusername = \"\"\npassword = \"\"\n");
   Daemon daemon(dir.path());
   ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
   const fs::path socket = daemon.socket_path();
@@ -363,6 +362,9 @@ TEST_F(ReadmeExamples, AnswerAsShown) {
     ASSERT_EQ(run.status, 0) << "curl failed: " << run.err;
     std::string answer = run.out;
     replace_all(answer, home.string(), kReadmeHome);
+    // describe_profiles shows the profiles' URLs; the README names them, the test picks ports.
+    replace_all(answer, "\"" + hs.url() + "/\"", "\"https://matrix.example.org/\"");
+    replace_all(answer, "\"" + staging_url + "\"", "\"https://staging.example.org\"");
     if (answer.ends_with('\n')) answer.pop_back();
     if (e.kind == AnswerKind::ExactBytes) {
       EXPECT_EQ(answer, e.answer);

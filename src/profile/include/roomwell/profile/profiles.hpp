@@ -7,12 +7,19 @@
 
 namespace roomwell::profile {
 
+// Which homeserver administration API a profile's methods use; None keeps the client API alone.
+enum class AdminApi { None, Synapse };
+
 struct ProfileConfig {
   std::string server_url;
   std::string username;
   std::string password;
   std::optional<std::string> registration_token;
+  AdminApi admin_api = AdminApi::None;  // key `admin_api`: absent, or "synapse"
 };
+
+// The key's value as written in a profile file: "synapse", or nothing for AdminApi::None.
+std::optional<std::string> admin_api_name(AdminApi api);
 
 using ProfileTable = std::unordered_map<std::string, ProfileConfig>;
 
