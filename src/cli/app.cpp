@@ -102,8 +102,8 @@ void Context::print_json(const json& value) {
 }
 
 void Context::print_table(const Table& table) {
-  Table safe;
-  safe.headers = table.headers;
+  Table safe = table;
+  safe.rows.clear();
   for (const auto& row : table.rows) {
     std::vector<std::string> cells;
     cells.reserve(row.size());

@@ -8,7 +8,7 @@ namespace {
 using json = nlohmann::json;
 
 void print_config(Context& ctx, const json& config) {
-  Table table{{"KEY", "VALUE"}, {}};
+  Table table{{"KEY", "VALUE"}, {}, {"VALUE"}};
   for (const char* key : {"ui_port", "server_socket_path"}) table.rows.push_back({key, field(config, key)});
   ctx.print_table(table);
 }

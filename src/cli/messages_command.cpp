@@ -25,7 +25,7 @@ int run_messages(Context& ctx, const MessagesOptions& o) {
     return kExitOk;
   }
   // The service gives the newest first; people read a conversation from the top down.
-  Table table{{"TIME", "SENDER", "MESSAGE"}, {}};
+  Table table{{"TIME", "SENDER", "MESSAGE"}, {}, {"MESSAGE"}};
   for (auto it = got.value.rbegin(); it != got.value.rend(); ++it) {
     const json& m = *it;
     const auto ts = m.is_object() ? m.find("timestamp") : m.end();

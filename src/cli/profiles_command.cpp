@@ -27,7 +27,7 @@ int run_profiles(Context& ctx) {
     ctx.print_json(described.value);
     return kExitOk;
   }
-  Table table{{"NAME", "SERVER", "USER", "ADMIN MODE", "REGISTRATION TOKEN"}, {}};
+  Table table{{"NAME", "SERVER", "USER", "ADMIN MODE", "REGISTRATION TOKEN"}, {}, {"SERVER"}};
   for (const auto& p : described.value) {
     const auto api = p.is_object() ? p.find("admin_api") : p.end();
     const bool admin = p.is_object() && api != p.end() && api->is_string();

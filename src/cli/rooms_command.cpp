@@ -62,7 +62,7 @@ int run_list(Context& ctx, const ListOptions& o) {
     ctx.print_json(json(rooms));
     return kExitOk;
   }
-  Table table{{"ROOM ID", "NAME", "MEMBERS", "PUBLIC", "TOPIC"}, {}};
+  Table table{{"ROOM ID", "NAME", "MEMBERS", "PUBLIC", "TOPIC"}, {}, {"NAME", "TOPIC"}};
   for (const auto& r : rooms) {
     table.rows.push_back({field(r, "room_id"), field(r, "name"), field(r, "members"), field(r, "is_public"), field(r, "topic")});
   }

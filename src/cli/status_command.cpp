@@ -22,7 +22,7 @@ int run_status(Context& ctx, bool all) {
   }
 
   json entries = json::array();
-  Table table{{"PROFILE", "HEALTHY", "SERVER", "VERSION", "USERS", "ROOMS"}, {}};
+  Table table{{"PROFILE", "HEALTHY", "SERVER", "VERSION", "USERS", "ROOMS"}, {}, {"SERVER", "VERSION"}};
   for (const auto& profile : profiles) {
     const json params = profile ? json{{"profile", *profile}} : json(nullptr);
     const CallOutcome health = ctx.call("health", params);

@@ -81,6 +81,8 @@ std::string shorten(const std::string& text, int width) {
     out.append(text, start, i - start);
     used += w;
   }
+  // "Say hello …" reads as if a word were missing.
+  while (!out.empty() && out.back() == ' ') out.pop_back();
   return out + kEllipsis;
 }
 
@@ -93,18 +95,24 @@ std::string render_table(const Table& table, int width, bool bold_header) {
     for (const auto& row : table.rows) natural[c] = std::max(natural[c], display_width(row[c]));
     floor[c] = std::min(natural[c], std::max(display_width(table.headers[c]), 3));
   }
+  std::vector<bool> free(n, table.free_text.empty());
+  for (std::size_t c = 0; c < n; ++c) {
+    for (const auto& name : table.free_text) free[c] = free[c] || name == table.headers[c];
+  }
   std::vector<int> widths = natural;
   if (width > 0) {
     int total = 2 * static_cast<int>(n - 1);
     for (int w : widths) total += w;
-    while (total > width) {
-      std::size_t widest = n;
-      for (std::size_t c = 0; c < n; ++c) {
-        if (widths[c] > floor[c] && (widest == n || widths[c] > widths[widest])) widest = c;
+    for (const bool free_pass : {true, false}) {
+      while (total > width) {
+        std::size_t widest = n;
+        for (std::size_t c = 0; c < n; ++c) {
+          if ((!free_pass || free[c]) && widths[c] > floor[c] && (widest == n || widths[c] > widths[widest])) widest = c;
+        }
+        if (widest == n) break;  // at their narrowest: next pass, or let the terminal wrap
+        --widths[widest];
+        --total;
       }
-      if (widest == n) break;  // every column at its narrowest: let the terminal wrap
-      --widths[widest];
-      --total;
     }
   }
 

@@ -11,11 +11,15 @@ namespace roomwell::cli {
 struct Table {
   std::vector<std::string> headers;
   std::vector<std::vector<std::string>> rows;  // each as long as `headers`
+  // Columns of free text (names, topics, messages), narrowed before the others so that ids stay
+  // whole as long as possible. Empty: every column is.
+  std::vector<std::string> free_text = {};
 };
 
 // Columns two spaces apart, a header line, no trailing blanks. With `width` > 0, the widest
-// columns are narrowed (never below their header) until a line fits, and cells that no longer
-// fit end in "…". `bold_header` wraps the header line in the terminal's bold.
+// free-text columns are narrowed first, then the widest others (never below their header),
+// until a line fits; cells that no longer fit end in "…". `bold_header` wraps the header line
+// in the terminal's bold.
 std::string render_table(const Table& table, int width, bool bold_header);
 
 // `text` as one line that cannot steer a terminal: invalid UTF-8 and control characters become

@@ -19,7 +19,7 @@ constexpr int kRestoreSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 extern "C" void restore_and_reraise(int signo) {
   if (echo_off != 0) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_termios);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
     (void)!::write(STDERR_FILENO, "\n", 1);
   }
   std::signal(signo, SIG_DFL);
@@ -87,7 +87,7 @@ std::optional<std::string> read_stdin_line(std::size_t limit, bool* too_long) {
 }
 
 std::optional<std::string> prompt_secret(const std::string& prompt) {
-  write_err(prompt);
+  // Echo goes off before the prompt shows, so nothing typed after seeing it is echoed or lost.
   termios current{};
   const bool have_terminal = ::tcgetattr(STDIN_FILENO, &current) == 0;
   struct sigaction old_actions[std::size(kRestoreSignals)];
@@ -103,9 +103,10 @@ std::optional<std::string> prompt_secret(const std::string& prompt) {
     echo_off = 1;
     ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
   }
+  write_err(prompt);
   auto line = read_stdin_line(4096);
   if (have_terminal) {
-    ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_termios);
+    ::tcsetattr(STDIN_FILENO, TCSANOW, &saved_termios);
     echo_off = 0;
     for (std::size_t i = 0; i < std::size(kRestoreSignals); ++i) ::sigaction(kRestoreSignals[i], &old_actions[i], nullptr);
     if (!line) write_err("\n");

@@ -23,7 +23,7 @@ bool flag(const json& object, const char* member) {
 }
 
 Table user_table(const json& users) {
-  Table table{{"USER ID", "DISPLAY NAME", "ADMIN", "DEACTIVATED"}, {}};
+  Table table{{"USER ID", "DISPLAY NAME", "ADMIN", "DEACTIVATED"}, {}, {"DISPLAY NAME"}};
   for (const auto& u : users) {
     table.rows.push_back({field(u, "user_id"), field(u, "displayname"), field(u, "is_admin"), field(u, "deactivated")});
   }
