@@ -12,6 +12,7 @@ packages=(
   nghttp2-client nginx libspdlog-dev
   clang libclang-rt-14-dev
   pandoc man-db lintian
+  libcli11-dev
 )
 
 missing=()

@@ -79,6 +79,9 @@ root=$work/root
 dpkg-deb -x "$deb" "$root"
 doc=usr/share/doc/tavro-roomwell
 required_files="usr/bin/tavro_roomwell_server
+usr/bin/tavro-roomwell
+usr/bin/tavro-roomwell-console
+usr/share/bash-completion/completions/tavro-roomwell
 usr/lib/systemd/user/tavro-roomwell.service
 usr/share/man/man1/tavro_roomwell_server.1.gz
 $doc/README.md
@@ -93,6 +96,7 @@ while read -r f; do
   case "$f" in
     usr/bin/* | usr/lib/systemd/user/*.service | usr/share/man/man[1-8]/*.[1-8].gz | "$doc"/*) ;;
     usr/share/lintian/overrides/tavro-roomwell) ;;
+    usr/share/bash-completion/completions/tavro-roomwell) ;;
     *) fail "unexpected file in the package: $f (add it to scripts/package-check.sh if it belongs)" ;;
   esac
   case "$f" in

@@ -4,13 +4,13 @@
 # ThreadSanitizer, short fuzz runs and the package check. The end-to-end stage runs the daemon
 # against a real homeserver when TAVRO_TEST_SYNAPSE names a Synapse source tree.
 #
-# STAGES="main e2e asan tsan fuzz package" selects stages (all by default); JOBS overrides nproc.
+# STAGES="main e2e browser asan tsan fuzz package" selects stages (all by default); JOBS overrides nproc.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=${JOBS:-$(nproc)}
-stages=${STAGES:-main e2e asan tsan fuzz package}
+stages=${STAGES:-main e2e browser asan tsan fuzz package}
 has_stage() { [[ " $stages " == *" $1 "* ]]; }
 step() { printf '\n==== %s (%s)\n' "$*" "$(date +%H:%M:%S)"; }
 

@@ -1,0 +1,57 @@
+// call METHOD [PARAMS_JSON]: any method, for what the other commands do not cover.
+#include "context.hpp"
+
+namespace roomwell::cli {
+
+namespace {
+
+using json = nlohmann::json;
+
+struct CallOptions {
+  std::string method;
+  std::optional<std::string> params;
+};
+
+int run_call(Context& ctx, const CallOptions& o) {
+  json params = nullptr;
+  if (o.params) {
+    try {
+      params = json::parse(*o.params);
+    } catch (const json::parse_error& e) {
+      // nlohmann's text starts with a tag such as "[json.exception.parse_error.101] ".
+      std::string what = e.what();
+      if (const auto end = what.find("] "); what.starts_with("[json.exception") && end != std::string::npos) {
+        what.erase(0, end + 2);
+      }
+      return ctx.error("PARAMS_JSON is not valid JSON: " + what, kExitUsage);
+    }
+    if (!params.is_object() && !params.is_array()) {
+      return ctx.error("PARAMS_JSON must be a JSON object or array", kExitUsage);
+    }
+  }
+  if (!ctx.options.profile.empty()) {
+    if (params.is_null()) params = json::object();
+    if (params.is_object() && !params.contains("profile")) params["profile"] = ctx.options.profile;
+  }
+  const CallOutcome done = ctx.call(o.method, params);
+  if (!done.ok()) return ctx.fail(done);
+  if (ctx.options.json) {
+    ctx.print_json(done.value);
+  } else {
+    ctx.print(done.value.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+void add_call_command(CLI::App& app, Context& ctx) {
+  auto opts = std::make_shared<CallOptions>();
+  auto* sub = app.add_subcommand("call", "Make any JSON-RPC call and print its result");
+  sub->add_option("METHOD", opts->method, "The method, e.g. server_stats")->required();
+  sub->add_option("PARAMS_JSON", opts->params, "Its parameters as a JSON object or array");
+  sub->footer(example("tavro-roomwell call get_messages '{\"room_id\": \"!abc:example.org\", \"limit\": 5}'"));
+  sub->callback([&ctx, opts] { ctx.action = [&ctx, opts] { return run_call(ctx, *opts); }; });
+}
+
+}  // namespace roomwell::cli

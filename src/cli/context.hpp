@@ -1,0 +1,87 @@
+#pragma once
+// What every subcommand shares: the global options, the one connection to the service, output
+// to people or scripts, and the checks before an action that changes a homeserver.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "roomwell/cli/app.hpp"
+#include "rpc_client.hpp"
+#include "table.hpp"
+
+namespace roomwell::cli {
+
+struct GlobalOptions {
+  std::string socket;   // empty: where the service itself puts it
+  std::string profile;  // empty: the service's default (the first profile by name)
+  bool json = false;
+  int timeout_seconds = 120;
+};
+
+struct ProfileMode {
+  std::string name;
+  bool admin = false;
+};
+
+class Context {
+ public:
+  GlobalOptions options;
+  // Set by the chosen subcommand's parse callback; run once parsing succeeded.
+  std::function<int()> action;
+
+  // A call to the service; the socket is resolved on the first call.
+  CallOutcome call(const std::string& method, nlohmann::json params = nullptr);
+  // `params` with "profile" added when --profile was given.
+  nlohmann::json with_profile(nlohmann::json params = nlohmann::json::object()) const;
+
+  // Prints a failed outcome on standard error; returns its exit status (1 or 3).
+  int fail(const CallOutcome& outcome);
+  // "error: " + `message` on standard error; returns `status`.
+  int error(const std::string& message, int status);
+  // "note: " + `message` on standard error.
+  void note(const std::string& message);
+
+  void print(const std::string& text);  // to standard output as it is
+  void print_json(const nlohmann::json& value);
+  void print_table(const Table& table);
+
+  // The profile a command works on (--profile, else the first one) and whether it is in admin
+  // mode; an exit status when it cannot be told (already reported).
+  std::variant<ProfileMode, int> profile_mode();
+
+  // Before a destructive action: nullopt to go on, else the exit status (already reported).
+  // `yes` answers the question; without a terminal and without `yes` the action is refused.
+  std::optional<int> confirm(const std::string& question, bool yes, const std::string& what);
+
+  // A new password: one line from standard input with `from_stdin`, else asked twice on the
+  // terminal. An exit status when none was obtained (already reported).
+  std::variant<std::string, int> new_password(bool from_stdin, const std::string& prompt);
+
+ private:
+  std::unique_ptr<RpcClient> client_;
+  std::string socket_problem_;
+};
+
+// Each subcommand group registers itself on `app`.
+void add_status_command(CLI::App& app, Context& ctx);
+void add_profiles_command(CLI::App& app, Context& ctx);
+void add_users_commands(CLI::App& app, Context& ctx);
+void add_rooms_commands(CLI::App& app, Context& ctx);
+void add_messages_commands(CLI::App& app, Context& ctx);
+void add_config_commands(CLI::App& app, Context& ctx);
+void add_call_command(CLI::App& app, Context& ctx);
+
+// "Example:" and one command line, for the end of a subcommand's help.
+std::string example(const std::string& command_line);
+
+// A member of a result object as display text: strings as they are, booleans as yes/no, null or
+// absent as "-".
+std::string field(const nlohmann::json& object, const char* name);
+
+}  // namespace roomwell::cli

@@ -1,0 +1,3 @@
+#include "roomwell/cli/app.hpp"
+
+int main(int argc, char** argv) { return roomwell::cli::run(argc, argv); }

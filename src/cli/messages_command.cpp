@@ -1,0 +1,105 @@
+// messages ROOM_ID | send ROOM_ID TEXT
+#include <unistd.h>
+
+#include "context.hpp"
+
+namespace roomwell::cli {
+
+namespace {
+
+using json = nlohmann::json;
+
+// A Matrix event is at most 65,536 bytes; a longer text could never be sent.
+constexpr std::size_t kMaxText = 65536;
+
+struct MessagesOptions {
+  std::string room_id;
+  int limit = 50;
+};
+
+int run_messages(Context& ctx, const MessagesOptions& o) {
+  const CallOutcome got = ctx.call("get_messages", ctx.with_profile({{"limit", o.limit}, {"room_id", o.room_id}}));
+  if (!got.ok()) return ctx.fail(got);
+  if (ctx.options.json) {
+    ctx.print_json(got.value);
+    return kExitOk;
+  }
+  // The service gives the newest first; people read a conversation from the top down.
+  Table table{{"TIME", "SENDER", "MESSAGE"}, {}, {"MESSAGE"}};
+  for (auto it = got.value.rbegin(); it != got.value.rend(); ++it) {
+    const json& m = *it;
+    const auto ts = m.is_object() ? m.find("timestamp") : m.end();
+    const std::string when = ts != m.end() && ts->is_number_integer() ? local_time(ts->get<std::int64_t>()) : "-";
+    table.rows.push_back({when, field(m, "sender"), field(m, "body")});
+  }
+  ctx.print_table(table);
+  return kExitOk;
+}
+
+struct SendOptions {
+  std::string room_id;
+  std::string text;
+};
+
+// All of standard input, at most kMaxText bytes; nullopt when there was more.
+std::optional<std::string> read_all_stdin() {
+  std::string text;
+  char buffer[8192];
+  for (;;) {
+    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+    if (text.size() > kMaxText + 2) return std::nullopt;
+  }
+  // `echo text |` and here-documents end with a line break that is not part of the message.
+  if (text.ends_with("\r\n")) {
+    text.resize(text.size() - 2);
+  } else if (text.ends_with('\n')) {
+    text.pop_back();
+  }
+  if (text.size() > kMaxText) return std::nullopt;
+  return text;
+}
+
+int run_send(Context& ctx, const SendOptions& o) {
+  std::string text = o.text;
+  if (text == "-") {
+    auto read = read_all_stdin();
+    if (!read) return ctx.error("the message on standard input is longer than 65536 bytes", kExitUsage);
+    text = std::move(*read);
+  }
+  if (text.empty()) return ctx.error("the message is empty", kExitUsage);
+  if (text.size() > kMaxText) return ctx.error("the message is longer than 65536 bytes", kExitUsage);
+  const CallOutcome sent = ctx.call("send_message", ctx.with_profile({{"body", text}, {"room_id", o.room_id}}));
+  if (!sent.ok()) return ctx.fail(sent);
+  if (ctx.options.json) {
+    ctx.print_json(sent.value);
+  } else {
+    ctx.print(cell_text(sent.value.is_string() ? sent.value.get<std::string>() : sent.value.dump()) + "\n");
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+void add_messages_commands(CLI::App& app, Context& ctx) {
+  auto messages_opts = std::make_shared<MessagesOptions>();
+  auto* messages = app.add_subcommand("messages", "The latest text messages of a room, oldest first");
+  messages->add_option("ROOM_ID", messages_opts->room_id, "The room id, e.g. '!abc:example.org'")->required();
+  messages->add_option("--limit", messages_opts->limit, "How many messages (1 to 1000, default 50)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 1000));
+  messages->footer(example("tavro-roomwell messages '!abc:example.org' --limit 10"));
+  messages->callback(
+      [&ctx, messages_opts] { ctx.action = [&ctx, messages_opts] { return run_messages(ctx, *messages_opts); }; });
+
+  auto send_opts = std::make_shared<SendOptions>();
+  auto* send = app.add_subcommand("send", "Send a text message to a room; prints the new event's id");
+  send->add_option("ROOM_ID", send_opts->room_id, "The room id, e.g. '!abc:example.org'")->required();
+  send->add_option("TEXT", send_opts->text, "The message; - reads it from standard input")->required();
+  send->footer(example("tavro-roomwell send '!abc:example.org' 'Maintenance at 18:00 UTC'"));
+  send->callback([&ctx, send_opts] { ctx.action = [&ctx, send_opts] { return run_send(ctx, *send_opts); }; });
+}
+
+}  // namespace roomwell::cli

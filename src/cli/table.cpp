@@ -1,0 +1,154 @@
+#include "table.hpp"
+
+#include <ctime>
+
+#include "roomwell/common/utf8.hpp"
+
+namespace roomwell::cli {
+
+namespace {
+
+constexpr const char* kEllipsis = "\xE2\x80\xA6";
+constexpr const char* kReplacement = "\xEF\xBF\xBD";
+
+// Decodes the code point at `i` of valid UTF-8 and moves `i` past it.
+char32_t next_code_point(const std::string& s, std::size_t& i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  int length = 1;
+  char32_t cp = lead;
+  if (lead >= 0xF0) {
+    length = 4;
+    cp = lead & 0x07;
+  } else if (lead >= 0xE0) {
+    length = 3;
+    cp = lead & 0x0F;
+  } else if (lead >= 0xC0) {
+    length = 2;
+    cp = lead & 0x1F;
+  }
+  for (int k = 1; k < length && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += static_cast<std::size_t>(length);
+  return cp;
+}
+
+int code_point_width(char32_t cp) {
+  if ((cp >= 0x0300 && cp <= 0x036F) || (cp >= 0x200B && cp <= 0x200F) || (cp >= 0xFE00 && cp <= 0xFE0F)) return 0;
+  const bool wide = (cp >= 0x1100 && cp <= 0x115F) || (cp >= 0x2E80 && cp <= 0xA4CF && cp != 0x303F) ||
+                    (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                    (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+                    (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1F64F) ||
+                    (cp >= 0x1F900 && cp <= 0x1F9FF) || (cp >= 0x20000 && cp <= 0x3FFFD);
+  return wide ? 2 : 1;
+}
+
+void pad(std::string& line, int columns) { line.append(static_cast<std::size_t>(std::max(columns, 0)), ' '); }
+
+}  // namespace
+
+std::string cell_text(const std::string& text) {
+  const std::string valid = lossy_utf8(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size();) {
+    const std::size_t start = i;
+    const char32_t cp = next_code_point(valid, i);
+    if (cp == '\t' || cp == '\n' || cp == '\r') {
+      out += ' ';
+    } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+      out += kReplacement;
+    } else {
+      out.append(valid, start, i - start);
+    }
+  }
+  return out;
+}
+
+int display_width(const std::string& text) {
+  int width = 0;
+  for (std::size_t i = 0; i < text.size();) width += code_point_width(next_code_point(text, i));
+  return width;
+}
+
+std::string shorten(const std::string& text, int width) {
+  if (display_width(text) <= width) return text;
+  if (width <= 0) return "";
+  std::string out;
+  int used = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t start = i;
+    const int w = code_point_width(next_code_point(text, i));
+    if (used + w > width - 1) break;
+    out.append(text, start, i - start);
+    used += w;
+  }
+  // "Say hello …" reads as if a word were missing.
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out + kEllipsis;
+}
+
+std::string render_table(const Table& table, int width, bool bold_header) {
+  const std::size_t n = table.headers.size();
+  if (n == 0) return "";
+  std::vector<int> natural(n), floor(n);
+  for (std::size_t c = 0; c < n; ++c) {
+    natural[c] = display_width(table.headers[c]);
+    for (const auto& row : table.rows) natural[c] = std::max(natural[c], display_width(row[c]));
+    floor[c] = std::min(natural[c], std::max(display_width(table.headers[c]), 3));
+  }
+  std::vector<bool> free(n, table.free_text.empty());
+  for (std::size_t c = 0; c < n; ++c) {
+    for (const auto& name : table.free_text) free[c] = free[c] || name == table.headers[c];
+  }
+  std::vector<int> widths = natural;
+  if (width > 0) {
+    int total = 2 * static_cast<int>(n - 1);
+    for (int w : widths) total += w;
+    for (const bool free_pass : {true, false}) {
+      while (total > width) {
+        std::size_t widest = n;
+        for (std::size_t c = 0; c < n; ++c) {
+          if ((!free_pass || free[c]) && widths[c] > floor[c] && (widest == n || widths[c] > widths[widest])) widest = c;
+        }
+        if (widest == n) break;  // at their narrowest: next pass, or let the terminal wrap
+        --widths[widest];
+        --total;
+      }
+    }
+  }
+
+  auto line_of = [&](const std::vector<std::string>& cells) {
+    std::string line;
+    for (std::size_t c = 0; c < n; ++c) {
+      const std::string cell = shorten(cells[c], widths[c]);
+      line += cell;
+      if (c + 1 < n) pad(line, widths[c] - display_width(cell) + 2);
+    }
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return line;
+  };
+
+  std::string out;
+  const std::string header = line_of(table.headers);
+  out += bold_header ? "\x1b[1m" + header + "\x1b[0m\n" : header + "\n";
+  for (const auto& row : table.rows) out += line_of(row) + "\n";
+  return out;
+}
+
+std::string yes_no(bool value) { return value ? "yes" : "no"; }
+
+std::string local_time(std::int64_t milliseconds) {
+  std::int64_t seconds = milliseconds / 1000;
+  if (milliseconds % 1000 < 0) --seconds;  // floor, for times before 1970
+  const auto t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  if (::localtime_r(&t, &tm) == nullptr) return std::to_string(milliseconds);
+  char text[64];
+  if (std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm) == 0) return std::to_string(milliseconds);
+  const long offset = tm.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char zone[48];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return std::string(text) + zone;
+}
+
+}  // namespace roomwell::cli

@@ -1,0 +1,202 @@
+// users list | create | deactivate | reset-password
+#include "context.hpp"
+
+namespace roomwell::cli {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+bool contains_text(const json& object, const char* member, const std::string& needle) {
+  const auto it = object.find(member);
+  return it != object.end() && it->is_string() && lower(it->get<std::string>()).find(needle) != std::string::npos;
+}
+
+bool flag(const json& object, const char* member) {
+  const auto it = object.find(member);
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+Table user_table(const json& users) {
+  Table table{{"USER ID", "DISPLAY NAME", "ADMIN", "DEACTIVATED"}, {}, {"DISPLAY NAME"}};
+  for (const auto& u : users) {
+    table.rows.push_back({field(u, "user_id"), field(u, "displayname"), field(u, "is_admin"), field(u, "deactivated")});
+  }
+  return table;
+}
+
+std::string quoted(const std::string& profile) { return "'" + profile + "'"; }
+
+struct ListOptions {
+  std::string filter;
+  bool admins = false;
+  bool deactivated = false;
+};
+
+int run_list(Context& ctx, const ListOptions& o) {
+  if (o.admins || o.deactivated) {
+    // Outside admin mode the service cannot tell administrators or deactivated accounts.
+    const auto mode = ctx.profile_mode();
+    if (const int* status = std::get_if<int>(&mode)) return *status;
+    const auto& m = std::get<ProfileMode>(mode);
+    if (!m.admin) {
+      ctx.note("profile " + quoted(cell_text(m.name)) +
+               " is not in admin mode; the homeserver does not say which accounts are administrators or deactivated");
+    }
+  }
+  const CallOutcome listed = ctx.call("list_users", ctx.with_profile());
+  if (!listed.ok()) return ctx.fail(listed);
+  const std::string needle = lower(o.filter);
+  json users = json::array();
+  for (const auto& u : listed.value) {
+    if (!u.is_object()) continue;
+    if (!needle.empty() && !contains_text(u, "user_id", needle) && !contains_text(u, "displayname", needle)) continue;
+    if (o.admins && !flag(u, "is_admin")) continue;
+    if (o.deactivated && !flag(u, "deactivated")) continue;
+    users.push_back(u);
+  }
+  if (ctx.options.json) {
+    ctx.print_json(users);
+  } else {
+    ctx.print_table(user_table(users));
+  }
+  return kExitOk;
+}
+
+struct CreateOptions {
+  std::string name;
+  std::optional<std::string> displayname;
+  bool admin = false;
+  bool password_stdin = false;
+};
+
+int run_create(Context& ctx, const CreateOptions& o) {
+  auto password = ctx.new_password(o.password_stdin, "Password for the new user " + o.name + ": ");
+  if (const int* status = std::get_if<int>(&password)) return *status;
+  json params = {{"username", o.name}, {"password", std::get<std::string>(password)}, {"admin", o.admin}};
+  if (o.displayname) params["displayname"] = *o.displayname;
+  const CallOutcome created = ctx.call("create_user", ctx.with_profile(std::move(params)));
+  if (!created.ok()) return ctx.fail(created);
+  if (ctx.options.json) {
+    ctx.print_json(created.value);
+  } else {
+    ctx.print_table(user_table(json::array({created.value})));
+  }
+  const bool lost_name = o.displayname && field(created.value, "displayname") == "-";
+  const bool lost_admin = o.admin && !flag(created.value, "is_admin");
+  if (lost_name || lost_admin) {
+    ctx.note(std::string(lost_name && lost_admin ? "the display name and the admin flag were"
+                         : lost_name             ? "the display name was"
+                                                 : "the admin flag was") +
+             " not applied: the profile is not in admin mode");
+  }
+  return kExitOk;
+}
+
+struct TargetOptions {
+  std::string user_id;
+  bool yes = false;
+  bool password_stdin = false;
+};
+
+// The checks every admin-mode action makes first: the profile is known and in admin mode.
+std::variant<ProfileMode, int> admin_profile(Context& ctx) {
+  auto mode = ctx.profile_mode();
+  if (const int* status = std::get_if<int>(&mode)) return *status;
+  const auto& m = std::get<ProfileMode>(mode);
+  if (!m.admin) {
+    ctx.note("profile " + quoted(cell_text(m.name)) + " is not in admin mode; nothing was changed on the homeserver");
+    return kExitFailed;
+  }
+  return m;
+}
+
+int run_deactivate(Context& ctx, const TargetOptions& o) {
+  auto mode = admin_profile(ctx);
+  if (const int* status = std::get_if<int>(&mode)) return *status;
+  const std::string profile = std::get<ProfileMode>(mode).name;
+  if (auto stop = ctx.confirm("Deactivate " + o.user_id + " on profile " + quoted(cell_text(profile)) + "?", o.yes,
+                              "deactivate " + o.user_id)) {
+    return *stop;
+  }
+  const CallOutcome done = ctx.call("delete_user", {{"profile", profile}, {"user_id", o.user_id}});
+  if (!done.ok()) return ctx.fail(done);
+  if (ctx.options.json) {
+    ctx.print_json(done.value);
+  } else {
+    ctx.print("Deactivated " + cell_text(o.user_id) + " on profile " + quoted(cell_text(profile)) + ".\n");
+  }
+  return kExitOk;
+}
+
+int run_reset_password(Context& ctx, const TargetOptions& o) {
+  auto mode = admin_profile(ctx);
+  if (const int* status = std::get_if<int>(&mode)) return *status;
+  const std::string profile = std::get<ProfileMode>(mode).name;
+  if (auto stop = ctx.confirm("Reset the password of " + o.user_id + " on profile " + quoted(cell_text(profile)) + "?", o.yes,
+                              "reset the password of " + o.user_id)) {
+    return *stop;
+  }
+  auto password = ctx.new_password(o.password_stdin, "New password for " + o.user_id + ": ");
+  if (const int* status = std::get_if<int>(&password)) return *status;
+  const CallOutcome done = ctx.call(
+      "reset_password",
+      {{"new_password", std::get<std::string>(password)}, {"profile", profile}, {"user_id", o.user_id}});
+  if (!done.ok()) return ctx.fail(done);
+  if (ctx.options.json) {
+    ctx.print_json(done.value);
+  } else {
+    ctx.print("Password of " + cell_text(o.user_id) + " reset on profile " + quoted(cell_text(profile)) + ".\n");
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+void add_users_commands(CLI::App& app, Context& ctx) {
+  auto* users = app.add_subcommand("users", "List, create, deactivate users and reset their passwords");
+  users->require_subcommand(1);
+  users->footer(example("tavro-roomwell users list --filter alice"));
+
+  auto list_opts = std::make_shared<ListOptions>();
+  auto* list = users->add_subcommand("list", "List the homeserver's users");
+  list->add_option("--filter", list_opts->filter, "Only users whose id or display name contains TEXT (any case)")
+      ->type_name("TEXT");
+  list->add_flag("--admins", list_opts->admins, "Only server administrators (admin mode)");
+  list->add_flag("--deactivated", list_opts->deactivated, "Only deactivated accounts (admin mode)");
+  list->footer(example("tavro-roomwell users list --filter alice --json"));
+  list->callback([&ctx, list_opts] { ctx.action = [&ctx, list_opts] { return run_list(ctx, *list_opts); }; });
+
+  auto create_opts = std::make_shared<CreateOptions>();
+  auto* create = users->add_subcommand("create", "Create a user (the password is asked for, never an argument)");
+  create->add_option("NAME", create_opts->name, "The new user's name (localpart), e.g. alice")->required();
+  create->add_option("--displayname", create_opts->displayname, "The display name (admin mode)")->type_name("TEXT");
+  create->add_flag("--admin", create_opts->admin, "Make the user a server administrator (admin mode)");
+  create->add_flag("--password-stdin", create_opts->password_stdin, "Read the password from standard input (one line)");
+  create->footer(example("tavro-roomwell users create alice --displayname 'Alice Liddell'"));
+  create->callback([&ctx, create_opts] { ctx.action = [&ctx, create_opts] { return run_create(ctx, *create_opts); }; });
+
+  auto deactivate_opts = std::make_shared<TargetOptions>();
+  auto* deactivate = users->add_subcommand("deactivate", "Deactivate a user's account (admin mode; asks first)");
+  deactivate->add_option("USER_ID", deactivate_opts->user_id, "The full user id, e.g. @alice:example.org")->required();
+  deactivate->add_flag("--yes,-y", deactivate_opts->yes, "Do not ask; needed without a terminal");
+  deactivate->footer(example("tavro-roomwell users deactivate @alice:example.org"));
+  deactivate->callback(
+      [&ctx, deactivate_opts] { ctx.action = [&ctx, deactivate_opts] { return run_deactivate(ctx, *deactivate_opts); }; });
+
+  auto reset_opts = std::make_shared<TargetOptions>();
+  auto* reset = users->add_subcommand("reset-password", "Set a new password for a user (admin mode; asks first)");
+  reset->add_option("USER_ID", reset_opts->user_id, "The full user id, e.g. @alice:example.org")->required();
+  reset->add_flag("--yes,-y", reset_opts->yes, "Do not ask; needed without a terminal");
+  reset->add_flag("--password-stdin", reset_opts->password_stdin, "Read the new password from standard input (one line)");
+  reset->footer(example("printf '%s\\n' \"$NEW_PASSWORD\" | tavro-roomwell users reset-password @alice:example.org --yes --password-stdin"));
+  reset->callback(
+      [&ctx, reset_opts] { ctx.action = [&ctx, reset_opts] { return run_reset_password(ctx, *reset_opts); }; });
+}
+
+}  // namespace roomwell::cli
