@@ -54,44 +54,45 @@ MethodOutcome done_or_failure(const SResult<void>& outcome) {
 // --- Acknowledged without admin mode (parameters checked, nothing sent); applied on the
 // homeserver with it. ---
 
-asio::awaitable<MethodOutcome> delete_user(ServiceState& state, json params) {
-  if (auto missing = first_missing_string(params, catalogue::kDeleteUser)) {
+// Parameters checked first; without admin mode nothing is sent; otherwise `act` runs with the
+// profile's client.
+template <typename Act>
+asio::awaitable<MethodOutcome> admin_action(ServiceState& state, const json& params,
+                                            std::span<const catalogue::Param> params_list, Act act) {
+  if (auto missing = first_missing_string(params, params_list)) {
     co_return MethodError{kInvalidParams, std::move(*missing)};
   }
-  const std::string* user_id = string_member(params, "user_id");
   auto name = resolve_profile_name(state, params);
   if (admin_profile(state, name) == nullptr) co_return json(true);
   auto client = co_await state.clients.get_client(state.profiles, std::move(name));
   if (!client.ok()) co_return service_failure(client.error());
-  auto outcome = co_await matrix::admin_deactivate_user(std::move(*client), *user_id);
+  auto outcome = co_await act(std::move(*client));
   co_return done_or_failure(outcome);
+}
+
+// A text that admin_action has already checked is present.
+const std::string& text_member(const json& params, std::string_view key) { return *string_member(params, key); }
+
+asio::awaitable<MethodOutcome> delete_user(ServiceState& state, json params) {
+  auto outcome = co_await admin_action(state, params, catalogue::kDeleteUser, [&params](auto client) {
+    return matrix::admin_deactivate_user(std::move(client), text_member(params, "user_id"));
+  });
+  co_return std::move(outcome);
 }
 
 asio::awaitable<MethodOutcome> reset_password(ServiceState& state, json params) {
-  if (auto missing = first_missing_string(params, catalogue::kResetPassword)) {
-    co_return MethodError{kInvalidParams, std::move(*missing)};
-  }
-  const std::string* user_id = string_member(params, "user_id");
-  const std::string* new_password = string_member(params, "new_password");
-  auto name = resolve_profile_name(state, params);
-  if (admin_profile(state, name) == nullptr) co_return json(true);
-  auto client = co_await state.clients.get_client(state.profiles, std::move(name));
-  if (!client.ok()) co_return service_failure(client.error());
-  auto outcome = co_await matrix::admin_reset_password(std::move(*client), *user_id, *new_password);
-  co_return done_or_failure(outcome);
+  auto outcome = co_await admin_action(state, params, catalogue::kResetPassword, [&params](auto client) {
+    return matrix::admin_reset_password(std::move(client), text_member(params, "user_id"),
+                                        text_member(params, "new_password"));
+  });
+  co_return std::move(outcome);
 }
 
 asio::awaitable<MethodOutcome> set_room_blocked(ServiceState& state, const json& params, bool blocked) {
-  if (auto missing = first_missing_string(params, catalogue::kToggleRoom)) {
-    co_return MethodError{kInvalidParams, std::move(*missing)};
-  }
-  const std::string* room_id = string_member(params, "room_id");
-  auto name = resolve_profile_name(state, params);
-  if (admin_profile(state, name) == nullptr) co_return json(true);
-  auto client = co_await state.clients.get_client(state.profiles, std::move(name));
-  if (!client.ok()) co_return service_failure(client.error());
-  auto outcome = co_await matrix::admin_set_room_blocked(std::move(*client), *room_id, blocked);
-  co_return done_or_failure(outcome);
+  auto outcome = co_await admin_action(state, params, catalogue::kToggleRoom, [&params, blocked](auto client) {
+    return matrix::admin_set_room_blocked(std::move(client), text_member(params, "room_id"), blocked);
+  });
+  co_return std::move(outcome);
 }
 
 asio::awaitable<MethodOutcome> disable_room(ServiceState& state, json params) {
