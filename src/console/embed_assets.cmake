@@ -2,19 +2,13 @@
 # WEB_DIR) as roomwell::console::assets(). Run at build time:
 #   cmake -DWEB_DIR=... -DFILES=a.html,b.js -DOUTPUT=... -P embed_assets.cmake
 # FILES arrives comma-separated: a list separator would not survive the command line.
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/RoomwellEmbed.cmake)
 string(REPLACE "," ";" FILES "${FILES}")
 set(arrays "")
 set(entries "")
 set(index 0)
 foreach(name IN LISTS FILES)
-  file(READ "${WEB_DIR}/${name}" hex HEX)
-  string(LENGTH "${hex}" hex_length)
-  if(hex_length EQUAL 0)
-    message(FATAL_ERROR "${WEB_DIR}/${name} is empty")
-  endif()
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REPEAT "0x[0-9a-f][0-9a-f]," 16 line_pattern)
-  string(REGEX REPLACE "(${line_pattern})" "\\1\n    " bytes "${bytes}")
+  roomwell_bytes_initializer("${WEB_DIR}/${name}" bytes)
   if(name MATCHES "\\.html$")
     set(type "text/html; charset=utf-8")
   elseif(name MATCHES "\\.js$")
@@ -53,11 +47,4 @@ const Asset* find_asset(std::string_view path) {
 
 }  // namespace roomwell::console
 ")
-# Rewrite only on change, so unchanged files do not recompile.
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" old)
-  if(old STREQUAL text)
-    return()
-  endif()
-endif()
-file(WRITE "${OUTPUT}" "${text}")
+roomwell_write_if_changed("${OUTPUT}" "${text}")

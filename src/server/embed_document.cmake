@@ -1,14 +1,7 @@
 # Writes OUTPUT, a C++ source holding the exact bytes of INPUT as roomwell::server::openrpc_document().
 # Run at build time: cmake -DINPUT=... -DOUTPUT=... -P embed_document.cmake
-file(READ "${INPUT}" hex HEX)
-string(LENGTH "${hex}" hex_length)
-if(hex_length EQUAL 0)
-  message(FATAL_ERROR "${INPUT} is empty")
-endif()
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-# Sixteen bytes per line.
-string(REPEAT "0x[0-9a-f][0-9a-f]," 16 line_pattern)
-string(REGEX REPLACE "(${line_pattern})" "\\1\n    " bytes "${bytes}")
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/RoomwellEmbed.cmake)
+roomwell_bytes_initializer("${INPUT}" bytes)
 set(text "// Generated from openrpc.json at build time; edit that file instead.
 #include \"roomwell/server/openrpc_document.hpp\"
 
@@ -24,11 +17,4 @@ std::string_view openrpc_document() { return {reinterpret_cast<const char*>(kByt
 
 }  // namespace roomwell::server
 ")
-# Rewrite only on change, so an unchanged document does not recompile.
-if(EXISTS "${OUTPUT}")
-  file(READ "${OUTPUT}" old)
-  if(old STREQUAL text)
-    return()
-  endif()
-endif()
-file(WRITE "${OUTPUT}" "${text}")
+roomwell_write_if_changed("${OUTPUT}" "${text}")
