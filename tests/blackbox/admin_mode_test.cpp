@@ -14,6 +14,7 @@
 
 #include "client.hpp"
 #include "daemon.hpp"
+#include "rpc_text.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 
 namespace roomwell::blackbox {
@@ -33,19 +34,6 @@ std::string admin_profile(const std::string& url, const std::string& mode = "syn
   return "server_url = \"" + url + "\"\nusername = \"root\"\npassword = \"pw-root\"\nadmin_api = \"" + mode + "\"\n";
 }
 
-std::string rpc(const fs::path& socket, const std::string& method, const json& params) {
-  json call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
-  if (!params.is_null()) call["params"] = params;
-  const HttpResponse r = rpc_post(socket, call.dump());
-  EXPECT_EQ(r.status, 200) << r.error;
-  return r.body;
-}
-
-std::string result(const std::string& value) { return R"({"id":1,"jsonrpc":"2.0","result":)" + value + "}"; }
-std::string error(int code, const std::string& message) {
-  return R"({"error":{"code":)" + std::to_string(code) + R"(,"message":)" + json(message).dump() +
-         R"(},"id":1,"jsonrpc":"2.0"})";
-}
 
 // The homeserver an administrator's profile meets.
 void script_admin_server(FakeHomeserver& hs) {

@@ -11,6 +11,7 @@
 
 #include "client.hpp"
 #include "daemon.hpp"
+#include "rpc_text.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 
 namespace roomwell::blackbox {
@@ -32,15 +33,6 @@ std::string profile_text(const std::string& url, const std::string& user, const 
   return text;
 }
 
-std::string rpc(const fs::path& socket, const std::string& method, const json& params) {
-  json call = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", method}};
-  if (!params.is_null()) call["params"] = params;
-  const HttpResponse r = rpc_post(socket, call.dump());
-  EXPECT_EQ(r.status, 200) << r.error;
-  return r.body;
-}
-
-std::string result(const std::string& value) { return R"({"id":1,"jsonrpc":"2.0","result":)" + value + "}"; }
 
 // ---------------------------------------------------------------------------------------------
 // The start-up check against the homeserver's answers
