@@ -8,4 +8,10 @@ if git grep -n -E '(if|while|switch) *\(.*co_await|\? *co_await|co_return +co_aw
   echo "check-rules: co_await must go into a named local first (see above)" >&2
   fail=1
 fi
+# The same compiler mishandles a lambda temporary inside a co_await expression (an owning capture
+# was freed twice): name the lambda first.
+if git grep -n -E 'co_await [^;]*\[[^]]*\] *(\(|\{|mutable|->)' -- 'src/*.cpp' 'src/*.hpp' 'tests/*.cpp' 'tests/*.hpp' 'bench/*.cpp' 'fuzz/*.cpp'; then
+  echo "check-rules: a lambda passed in a co_await expression must be a named local first (see above)" >&2
+  fail=1
+fi
 exit $fail

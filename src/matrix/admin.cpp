@@ -267,9 +267,8 @@ asio::awaitable<SResult<std::vector<RoomInfo>>> admin_list_rooms(MatrixClient cl
     from = std::move(*next);
   }
   // Each room writes its own slot, so the server's order stays whatever order the answers come in.
-  co_await for_each_bounded(without_topic.size(), concurrency_bound(client), [&](std::size_t i) {
-    return fill_topic(client, rooms[without_topic[i]]);
-  });
+  auto fill = [&](std::size_t i) { return fill_topic(client, rooms[without_topic[i]]); };
+  co_await for_each_bounded(without_topic.size(), concurrency_bound(client), fill);
   co_return rooms;
 }
 

@@ -158,9 +158,8 @@ asio::awaitable<std::vector<RoomInfo>> collect_rooms(MatrixClient client) {
 
   // Each room writes its own slot, so the list keeps the joined order however the answers arrive.
   std::vector<RoomInfo> described(unlisted.size());
-  co_await for_each_bounded(unlisted.size(), concurrency_bound(client), [&](std::size_t i) {
-    return describe_joined_room(client, unlisted[i], described[i]);
-  });
+  auto describe = [&](std::size_t i) { return describe_joined_room(client, unlisted[i], described[i]); };
+  co_await for_each_bounded(unlisted.size(), concurrency_bound(client), describe);
   for (RoomInfo& room : described) rooms.push_back(std::move(room));
   co_return rooms;
 }

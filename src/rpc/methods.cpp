@@ -74,24 +74,27 @@ asio::awaitable<MethodOutcome> admin_action(ServiceState& state, const json& par
 const std::string& text_member(const json& params, std::string_view key) { return *string_member(params, key); }
 
 asio::awaitable<MethodOutcome> delete_user(ServiceState& state, json params) {
-  auto outcome = co_await admin_action(state, params, catalogue::kDeleteUser, [&params](auto client) {
+  auto act = [&params](auto client) {
     return matrix::admin_deactivate_user(std::move(client), text_member(params, "user_id"));
-  });
+  };
+  auto outcome = co_await admin_action(state, params, catalogue::kDeleteUser, act);
   co_return std::move(outcome);
 }
 
 asio::awaitable<MethodOutcome> reset_password(ServiceState& state, json params) {
-  auto outcome = co_await admin_action(state, params, catalogue::kResetPassword, [&params](auto client) {
+  auto act = [&params](auto client) {
     return matrix::admin_reset_password(std::move(client), text_member(params, "user_id"),
                                         text_member(params, "new_password"));
-  });
+  };
+  auto outcome = co_await admin_action(state, params, catalogue::kResetPassword, act);
   co_return std::move(outcome);
 }
 
 asio::awaitable<MethodOutcome> set_room_blocked(ServiceState& state, const json& params, bool blocked) {
-  auto outcome = co_await admin_action(state, params, catalogue::kToggleRoom, [&params, blocked](auto client) {
+  auto act = [&params, blocked](auto client) {
     return matrix::admin_set_room_blocked(std::move(client), text_member(params, "room_id"), blocked);
-  });
+  };
+  auto outcome = co_await admin_action(state, params, catalogue::kToggleRoom, act);
   co_return std::move(outcome);
 }
 

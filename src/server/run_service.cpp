@@ -32,7 +32,8 @@ asio::awaitable<std::string> run_service(std::filesystem::path socket_path, std:
                                                    std::to_string(matrix::kMaxHomeserverConcurrency) + "): using " +
                                                    std::to_string(matrix::kDefaultHomeserverConcurrency));
     }
-    auto profiles = co_await run_blocking(runtime.blocking, [] { return profile::load_profiles(); });
+    auto load = [] { return profile::load_profiles(); };
+    auto profiles = co_await run_blocking(runtime.blocking, load);
     if (!profiles.ok()) co_return std::move(profiles).error().text;
     // The curl thread starts here, before any connection (and so any I/O thread) can issue a request.
     auto state = std::make_shared<rpc::ServiceState>(std::move(profiles).value(), matrix::start_curl_driver(),
@@ -41,12 +42,12 @@ asio::awaitable<std::string> run_service(std::filesystem::path socket_path, std:
     // Ends before the socket is prepared: no client can connect while the first profile is checked.
     co_await check_first_profile(state);
 
-    const auto dirs = co_await run_blocking(runtime.blocking, [&socket_dir] {
-      return create_private_directories(socket_dir);
-    });
+    auto make_dirs = [&socket_dir] { return create_private_directories(socket_dir); };
+    const auto dirs = co_await run_blocking(runtime.blocking, make_dirs);
     if (!dirs.ok()) co_return dirs.error().text;
     if (dirs.value() != 0) co_return os_error_text(dirs.value());
-    const auto removed = co_await run_blocking(runtime.blocking, [&socket_path] { remove_stale_socket(socket_path); });
+    auto remove_stale = [&socket_path] { remove_stale_socket(socket_path); };
+    const auto removed = co_await run_blocking(runtime.blocking, remove_stale);
     if (!removed.ok()) co_return removed.error().text;
 
     auto router = make_router(state, std::string(openrpc_document()));

@@ -34,10 +34,11 @@ TEST(RunBlockingTest, ValueComesBackOnTheCallersThreadAfterRunningOnThePool) {
   run_on_context([](asio::any_io_executor pool, bool& finished) -> asio::awaitable<void> {
     const auto caller = std::this_thread::get_id();
     std::thread::id worker;
-    auto result = co_await run_blocking(pool, [&worker] {
+    auto work = [&worker] {
       worker = std::this_thread::get_id();
       return std::string("done");
-    });
+    };
+    auto result = co_await run_blocking(pool, work);
     EXPECT_NE(worker, caller);
     EXPECT_EQ(std::this_thread::get_id(), caller);
     EXPECT_TRUE(result.ok());
@@ -50,19 +51,22 @@ TEST(RunBlockingTest, ValueComesBackOnTheCallersThreadAfterRunningOnThePool) {
 
 TEST(RunBlockingTest, ExceptionsBecomeFailures) {
   run_on_context([](asio::any_io_executor pool, bool& finished) -> asio::awaitable<void> {
-    auto thrown = co_await run_blocking(pool, []() -> int { throw std::runtime_error("disk on fire"); });
+    auto throws = []() -> int { throw std::runtime_error("disk on fire"); };
+    auto thrown = co_await run_blocking(pool, throws);
     EXPECT_FALSE(thrown.ok());
     if (!thrown.ok()) {
       EXPECT_EQ(thrown.error().text, "disk on fire");
     }
 
-    auto odd = co_await run_blocking(pool, [] { throw 42; });
+    auto throws_int = [] { throw 42; };
+    auto odd = co_await run_blocking(pool, throws_int);
     EXPECT_FALSE(odd.ok());
     if (!odd.ok()) {
       EXPECT_EQ(odd.error().text, "unexpected failure in file work");
     }
 
-    auto fine = co_await run_blocking(pool, [] {});
+    auto nothing = [] {};
+    auto fine = co_await run_blocking(pool, nothing);
     EXPECT_TRUE(fine.ok());
     finished = true;
   });
@@ -71,7 +75,10 @@ TEST(RunBlockingTest, ExceptionsBecomeFailures) {
 TEST(RunBlockingTest, MoveOnlyWorkAndResultsAreCarried) {
   run_on_context([](asio::any_io_executor pool, bool& finished) -> asio::awaitable<void> {
     auto owned = std::make_unique<int>(7);
-    auto result = co_await run_blocking(pool, [owned = std::move(owned)] { return std::make_unique<int>(*owned + 1); });
+    // Moved from a named local: with the lambda as a temporary inside the co_await expression,
+    // g++ 12 freed the move-only capture twice (seen under AddressSanitizer).
+    auto work = [owned = std::move(owned)] { return std::make_unique<int>(*owned + 1); };
+    auto result = co_await run_blocking(pool, std::move(work));
     EXPECT_TRUE(result.ok());
     if (result.ok()) {
       EXPECT_EQ(*result.value(), 8);
