@@ -2,9 +2,9 @@
 
 Starts Synapse from TAVRO_TEST_SYNAPSE (with its access log on, to count requests), fills it
 with USERS accounts and ROOMS rooms (every third without a topic), then starts the daemon
-(DAEMON_BIN) with one admin-mode profile per concurrency bound in CONCURRENCY and times
-ROUNDS calls of each method per bound. Prints the time per call (median, min, max) and the
-homeserver requests per call (from the access log).
+(DAEMON_BIN) with one admin-mode profile per concurrency bound in CONCURRENCY and times ROUNDS
+calls of list_rooms per bound and USER_ROUNDS calls of list_users at the first bound. Prints the
+time per call (median, min, max) and the homeserver requests per call (from the access log).
 """
 
 import concurrent.futures
@@ -22,6 +22,7 @@ import homeserver  # noqa: E402
 USERS = int(os.environ.get("USERS", "5000"))
 ROOMS = int(os.environ.get("ROOMS", "500"))
 ROUNDS = int(os.environ.get("ROUNDS", "5"))
+USER_ROUNDS = int(os.environ.get("USER_ROUNDS", "2"))
 CONCURRENCY = [int(c) for c in os.environ.get("CONCURRENCY", "1 8").split()]
 
 
@@ -39,15 +40,23 @@ def fill(hs):
     print(f"filled: {USERS} accounts in {t1 - t0:.1f} s, {ROOMS} rooms in {t2 - t1:.1f} s", flush=True)
 
 
-def measure(d, hs, profile, method):
+def call(d, method, profile):
+    # A page of the account list costs the server seconds at this size (see bench/README.md).
+    answer = d.call(method, {"profile": profile}, timeout=1800)
+    if "error" in answer:
+        raise AssertionError(f"{method} failed: {answer['error']}")
+    return answer["result"]
+
+
+def measure(d, hs, profile, method, rounds):
     times = []
     requests = []
     size = None
-    d.result(method, {"profile": profile})  # warm-up: login, connections
-    for _ in range(ROUNDS):
+    call(d, method, profile)  # warm-up: login, connections
+    for _ in range(rounds):
         before = len(hs.access_lines())
         t0 = time.perf_counter()
-        result = d.result(method, {"profile": profile})
+        result = call(d, method, profile)
         times.append(time.perf_counter() - t0)
         time.sleep(0.3)  # the access log is written after each answer
         requests.append(len(hs.access_lines()) - before)
@@ -71,8 +80,12 @@ def main():
             # One daemon per bound: the variable is read when a profile's client is made.
             with daemon_mod.Daemon(os.path.abspath(binary), {f"c{c:02d}": profiles[f"c{c:02d}"]},
                                    env={"TAVRO_HOMESERVER_CONCURRENCY": str(c)}) as d:
-                for method in ("list_users", "list_rooms"):
-                    size, times, requests = measure(d, hs, f"c{c:02d}", method)
+                # The account list is read page after page (each page needs the previous one's
+                # token), so the bound cannot change it: it is timed at the first bound only.
+                methods = ("list_users", "list_rooms") if c == CONCURRENCY[0] else ("list_rooms",)
+                for method in methods:
+                    rounds = USER_ROUNDS if method == "list_users" else ROUNDS
+                    size, times, requests = measure(d, hs, f"c{c:02d}", method, rounds)
                     rows.append((method, c, size, statistics.median(times), min(times), max(times),
                                  statistics.median(requests)))
                     print(f"{method} concurrency {c}: {size} entries, "

@@ -3,7 +3,7 @@
 # time per call and homeserver requests per call. Figures go to bench/README.md.
 #
 # Usage: TAVRO_TEST_SYNAPSE=../shared/peer-homeserver/synapse-1.67.0 bench/admin/run.sh
-#   env: USERS=5000 ROOMS=500 ROUNDS=5 CONCURRENCY="1 8" BUILD_DIR=build-release,
+#   env: USERS=5000 ROOMS=500 ROUNDS=5 USER_ROUNDS=2 CONCURRENCY="1 8" BUILD_DIR=build-release,
 #        DAEMON_BIN=path to measure that binary instead of building one
 set -euo pipefail
 cd "$(dirname "$0")/../.."
