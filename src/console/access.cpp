@@ -77,9 +77,13 @@ bool host_allowed(const http::Request& request, unsigned short port) {
   std::optional<std::string_view> host = header(request, "host");
   if (!host) host = header(request, ":authority");
   if (!host) return false;
-  const std::string suffix = ":" + std::to_string(port);
+  // NAME:PORT, compared in pieces (building the text trips a false -Wrestrict of g++ 12 at -O3).
+  const std::string port_text = std::to_string(port);
   for (std::string_view name : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (iequals(*host, std::string(name) + suffix)) return true;
+    if (host->size() == name.size() + 1 + port_text.size() && iequals(host->substr(0, name.size()), name) &&
+        (*host)[name.size()] == ':' && host->substr(name.size() + 1) == port_text) {
+      return true;
+    }
   }
   return false;
 }
