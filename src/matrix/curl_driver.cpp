@@ -11,8 +11,11 @@ namespace roomwell::matrix {
 namespace {
 
 constexpr const char* kShutDown = "HTTP client shut down";
-// Connections each pool may keep: room for a few calls at the highest bound in flight at once.
-constexpr long kMaxCachedConnections = 4 * static_cast<long>(kMaxHomeserverConcurrency);
+// Connections each pool's cache may hold, idle or busy: at least the bound, so that a call finds
+// its connections again in the next one, and well above what many calls in flight at once use
+// (64 at the default bound: 512). Past the limit every connection handed back closes another and
+// the next request opens a new one (bench/matrix: 19,000 reconnections for 64 such calls at 256).
+constexpr long kMaxCachedConnections = 16 * static_cast<long>(kMaxHomeserverConcurrency);
 
 }  // namespace
 
@@ -21,9 +24,15 @@ CurlDriver::CurlDriver(ThreadStart start) : multi_(curl_multi_init()) {
     failure_ = "HTTP client could not start: " + std::string(curl_multi_strerror(CURLM_OUT_OF_MEMORY));
     return;
   }
-  // A pool keeps its connections for the next call instead of closing all but a few after each
+  // Each pool's connections live in its share's cache; these limits apply to each such cache.
+  // The pool keeps its connections for the next call instead of closing all but a few after each
   // burst (by default the cache holds 4 per transfer still running); idle ones close after 90 s.
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kMaxCachedConnections);
+  // No cap per host: over HTTP/1.1 a pool opens one connection per exchange in flight, that is up
+  // to the bound for one call; a cap would queue concurrent calls of a profile behind each other.
+  curl_multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+  // Over HTTP/2 (negotiated per request over https, with CURLOPT_PIPEWAIT) exchanges to one host
+  // share a connection, up to the streams the server allows.
   curl_multi_setopt(multi_, CURLMOPT_PIPELINING, CURLPIPE_MULTIPLEX);
   if (!start) start = [](std::function<void()> body) { return std::thread(std::move(body)); };
   try {

@@ -203,8 +203,10 @@ void HttpClient::start(HttpRequest request, std::unique_ptr<HttpCompletion> done
   // Path segments arrive percent-encoded; libcurl must not fold "." or ".." segments itself.
   set(CURLOPT_PATH_AS_IS, 1L);
   if (t->https_only) {
-    // HTTP/2 where the homeserver offers it, and a new exchange waits to share a connection
-    // being set up rather than open one of its own.
+    // HTTP/2 where the homeserver offers it in ALPN, else HTTP/1.1. A new exchange waits for a
+    // connection still being set up to learn whether it multiplexes, rather than open one of its
+    // own; once it is known to be HTTP/1.1, each exchange in flight gets a connection. Plain http
+    // stays HTTP/1.1: waiting there would only delay the exchanges the bound lets start together.
     set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     set(CURLOPT_PIPEWAIT, 1L);
   }

@@ -1,5 +1,8 @@
 #include "roomwell/fakes/fake_homeserver.hpp"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -132,12 +135,17 @@ class FakeHomeserver::Impl {
     port_ = acceptor_.local_endpoint().port();
     default_ = Reply::json(404, {{"errcode", "M_UNRECOGNIZED"}, {"error", "Unrecognized request"}});
     asio::co_spawn(ioc_, accept_loop(), asio::detached);
-    thread_ = std::thread([this] { ioc_.run(); });
+    for (unsigned i = 0; i < std::max(options.threads, 1u); ++i) {
+      threads_.emplace_back([this] {
+        pthread_setname_np(pthread_self(), "fake-homeserver");
+        ioc_.run();
+      });
+    }
   }
 
   ~Impl() {
     ioc_.stop();
-    thread_.join();
+    for (auto& t : threads_) t.join();
   }
 
   std::string url() const { return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_); }
@@ -329,7 +337,7 @@ class FakeHomeserver::Impl {
 
   std::atomic<std::size_t> connections_{0};
   std::atomic<std::size_t> failed_handshakes_{0};
-  std::thread thread_;
+  std::vector<std::thread> threads_;
 };
 
 FakeHomeserver::FakeHomeserver() : FakeHomeserver(Options{}) {}

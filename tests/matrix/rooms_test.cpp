@@ -244,6 +244,31 @@ TEST(CollectRooms, KeepsUpToTheBoundInFlight) {
   }
 }
 
+TEST(CollectRooms, TheNextCallReusesTheBoundsConnections) {
+  // Slow state answers keep every lane busy at once, so a call needs a connection per lane over
+  // HTTP/1.1; the pool must keep them all for the next call, over plain HTTP and over TLS.
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "https" : "http");
+    FakeHomeserver hs(FakeHomeserver::Options{.tls = tls});
+    constexpr std::size_t kRooms = 24;
+    script(hs, RoomSet{"slow", std::vector<Room>(kRooms, Room::Named)});
+    for (std::size_t i = 0; i < kRooms; ++i) {
+      hs.on("GET", room_path(encoded_id_of(i), "/state"),
+            Reply::json(200, json::array()).after(std::chrono::milliseconds(20)));
+    }
+    MatrixClient client = client_for(hs, "tok");
+    client.http = std::make_shared<HttpClient>(testing::driver(),
+                                               HttpClientOptions{kDefaultTotalTimeoutMs, hs.certificate_pem(), 8});
+    run(collect_rooms(client));
+    const std::size_t opened = hs.connection_count();
+    EXPECT_GT(opened, 1u);
+    EXPECT_LE(opened, 8u);
+    run(collect_rooms(client));
+    EXPECT_EQ(hs.connection_count(), opened);
+    EXPECT_EQ(hs.requests().size(), 2 * (2 + 2 * kRooms));
+  }
+}
+
 TEST(CollectRooms, DirectoryRequestCarriesTheTokenOnlyWhenThereIsOne) {
   struct Case {
     std::string name;

@@ -1,6 +1,6 @@
 #pragma once
 // Test support: a scripted Matrix homeserver on 127.0.0.1, plain HTTP/1.1 or TLS, served by a
-// thread of its own. Replies are chosen per method and path (or exact target with query);
+// thread of its own (or a few). Replies are chosen per method and path (or exact target with query);
 // every request is recorded, every accepted TCP connection counted, and the number of exchanges
 // in flight at once (a request read, its answer not yet written) followed. All members are
 // thread-safe. Not for use in the service.
@@ -68,6 +68,9 @@ class FakeHomeserver {
  public:
   struct Options {
     bool tls = false;  // serve TLS with a self-signed certificate for 127.0.0.1 made at start
+    // Threads serving the connections (each connection is served by one of them at a time);
+    // more than one lets a benchmark keep hundreds of exchanges in flight.
+    unsigned threads = 1;
   };
 
   FakeHomeserver();
