@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the build, the tests, the benchmarks and the package check need
-# (pandoc turns the manual pages into roff; lintian checks the .deb).
+# (pandoc turns the manual pages into roff; lintian checks the .deb; hyperfine times the
+# command-line client).
 # Idempotent: does nothing (and needs no network) when everything is present.
 set -euo pipefail
 
@@ -12,7 +13,7 @@ packages=(
   nghttp2-client nginx libspdlog-dev
   clang libclang-rt-14-dev
   pandoc man-db lintian
-  libcli11-dev
+  libcli11-dev hyperfine
 )
 
 missing=()

@@ -2,7 +2,8 @@
 # Installs what is missing, builds, and runs the whole test suite: the normal build, the same
 # suite under AddressSanitizer + UndefinedBehaviorSanitizer, the concurrency-heavy tests under
 # ThreadSanitizer, short fuzz runs and the package check. The end-to-end stage runs the daemon
-# against a real homeserver when TAVRO_TEST_SYNAPSE names a Synapse source tree.
+# and the command-line client against a real homeserver when TAVRO_TEST_SYNAPSE names a Synapse
+# source tree.
 #
 # STAGES="main e2e browser asan tsan fuzz package" selects stages (all by default); JOBS overrides nproc.
 set -euo pipefail
@@ -47,8 +48,9 @@ if has_stage e2e; then
       $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
     fi
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOMWELL_WARNINGS_AS_ERRORS=ON >/dev/null
-    cmake --build build -j"$jobs" --target tavro_roomwell_server
+    cmake --build build -j"$jobs" --target tavro_roomwell_server tavro-roomwell
     TAVRO_TEST_DAEMON="$PWD/build/src/server/tavro_roomwell_server" \
+    TAVRO_TEST_CLI="$PWD/build/src/cli/tavro-roomwell" \
       /usr/bin/python3 -B -m unittest discover -s tests/e2e -t tests/e2e -v
   fi
 fi

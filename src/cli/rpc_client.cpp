@@ -1,33 +1,35 @@
 #include "rpc_client.hpp"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
-#include <curl/curl.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 namespace roomwell::cli {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using Socket = asio::local::stream_protocol::socket;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 // Admin-mode listings of a large homeserver are big, but not this big.
 constexpr std::size_t kMaxAnswerBytes = 256u * 1024 * 1024;
-
-struct Body {
-  std::string text;
-  bool too_large = false;
-};
-
-size_t collect(char* data, size_t size, size_t count, void* user) {
-  auto* body = static_cast<Body*>(user);
-  const size_t n = size * count;
-  if (body->text.size() + n > kMaxAnswerBytes) {
-    body->too_large = true;
-    return 0;  // makes libcurl stop with a write error
-  }
-  body->text.append(data, n);
-  return n;
-}
+constexpr auto kMaxConnectTime = std::chrono::seconds(10);
 
 CallOutcome unreachable(std::string reason) {
   CallOutcome out;
@@ -36,24 +38,54 @@ CallOutcome unreachable(std::string reason) {
   return out;
 }
 
-// Why nothing answered at `socket`, in the words of the system rather than of libcurl, whose
-// texts speak of "localhost port 80" for a Unix socket.
-std::string connect_reason(const std::filesystem::path& socket, long os_errno, const char* curl_text) {
+// Why nothing answered at `socket`: what the path is, else the system's word for the failure.
+std::string connect_reason(const std::filesystem::path& socket, const error_code& ec) {
   struct stat st {};
   if (::stat(socket.c_str(), &st) != 0) return std::strerror(errno);
   if (!S_ISSOCK(st.st_mode)) return "not a socket";
-  if (os_errno != 0) return std::strerror(static_cast<int>(os_errno));
-  return curl_text;
+  if (ec.category() == boost::system::system_category()) return std::strerror(ec.value());
+  return ec.message();
+}
+
+std::string read_reason(const error_code& ec) {
+  if (ec == http::error::body_limit) return "the answer is larger than 256 MiB";
+  if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
+      ec == asio::error::connection_reset) {
+    return "the connection closed before a whole answer came";
+  }
+  if (ec.category() == boost::system::system_category()) return std::strerror(ec.value());
+  return "the answer is not HTTP (" + ec.message() + ")";
 }
 
 }  // namespace
 
+// The connection is kept between calls: `status` makes several in a row. Every operation is
+// asynchronous on a private io_context that runs only until the call's deadline, so a service
+// that never answers costs the timeout and no more; libcurl is not needed for one local
+// HTTP/1.1 exchange, and leaving it out saves the start-up of its thirty-odd libraries.
 struct RpcClient::Handle {
-  CURL* easy = nullptr;
-  curl_slist* headers = nullptr;
-  ~Handle() {
-    if (headers != nullptr) curl_slist_free_all(headers);
-    if (easy != nullptr) curl_easy_cleanup(easy);
+  asio::io_context io{1};
+  std::optional<Socket> socket;
+  beast::flat_buffer buffer;
+
+  // Runs the operations started on `io` until they finish or `deadline` passes; then closes
+  // the socket (which ends them) and returns false.
+  bool run_until(Clock::time_point deadline) {
+    io.restart();
+    io.run_until(deadline);
+    if (io.stopped()) return true;
+    drop();
+    io.run();
+    return false;
+  }
+
+  void drop() {
+    if (socket) {
+      error_code ignored;
+      socket->close(ignored);
+    }
+    socket.reset();
+    buffer.clear();
   }
 };
 
@@ -63,59 +95,62 @@ RpcClient::RpcClient(std::filesystem::path socket, std::chrono::seconds timeout)
 RpcClient::~RpcClient() = default;
 
 CallOutcome RpcClient::call(const std::string& method, const nlohmann::json& params) {
-  if (handle_->easy == nullptr) {
-    // No TLS ever happens on the socket, so OpenSSL is left uninitialised (it costs start-up time).
-    curl_global_init(CURL_GLOBAL_NOTHING);
-    handle_->easy = curl_easy_init();
-    if (handle_->easy == nullptr) return unreachable("could not set up the HTTP client");
-    handle_->headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    // curl would wait a second for "100 Continue" on large bodies.
-    handle_->headers = curl_slist_append(handle_->headers, "Expect:");
-  }
-  CURL* easy = handle_->easy;
-
+  Handle& h = *handle_;
   nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", next_id_++}, {"method", method}};
   if (!params.is_null()) request["params"] = params;
   const std::string payload = request.dump();
+  const std::string head = "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+                           std::to_string(payload.size()) + "\r\n\r\n";
+  const auto start = Clock::now();
+  const auto deadline = start + timeout_;
+  const std::string timed_out = "no answer within " + std::to_string(timeout_.count()) + " s";
 
-  Body body;
-  char error_text[CURL_ERROR_SIZE] = "";
-  const auto total_ms = std::chrono::duration_cast<std::chrono::milliseconds>(timeout_).count();
-  curl_easy_setopt(easy, CURLOPT_UNIX_SOCKET_PATH, socket_.c_str());
-  curl_easy_setopt(easy, CURLOPT_URL, "http://localhost/rpc");
-  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle_->headers);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, payload.c_str());
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(total_ms));
-  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(total_ms, 10000)));
-  // The socket is local: a proxy from the environment must not be used for it.
-  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  std::optional<http::response<http::string_body>> answered;
+  for (int attempt = 0; !answered; ++attempt) {
+    const bool reused = h.socket.has_value();
+    if (!reused) {
+      if (socket_.native().size() >= sizeof(sockaddr_un::sun_path)) return unreachable("the socket path is too long");
+      h.socket.emplace(h.io);
+      error_code connect_ec = asio::error::would_block;
+      h.socket->async_connect(asio::local::stream_protocol::endpoint(socket_.native()),
+                              [&connect_ec](const error_code& ec) { connect_ec = ec; });
+      if (!h.run_until(std::min(deadline, start + kMaxConnectTime))) return unreachable(timed_out);
+      if (connect_ec) {
+        h.drop();
+        return unreachable(connect_reason(socket_, connect_ec));
+      }
+    }
 
-  const CURLcode rc = curl_easy_perform(easy);
-  if (rc != CURLE_OK) {
-    if (body.too_large) return unreachable("the answer is larger than 256 MiB");
-    if (rc == CURLE_COULDNT_CONNECT) {
-      long os_errno = 0;
-      curl_easy_getinfo(easy, CURLINFO_OS_ERRNO, &os_errno);
-      return unreachable(connect_reason(socket_, os_errno, curl_easy_strerror(rc)));
+    error_code write_ec = asio::error::would_block;
+    const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(payload)};
+    asio::async_write(*h.socket, out, [&write_ec](const error_code& ec, std::size_t) { write_ec = ec; });
+    if (!h.run_until(deadline)) return unreachable(timed_out);
+
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(kMaxAnswerBytes);
+    parser.header_limit(64 * 1024);
+    error_code read_ec = write_ec;
+    if (!write_ec) {
+      read_ec = asio::error::would_block;
+      http::async_read(*h.socket, h.buffer, parser, [&read_ec](const error_code& ec, std::size_t) { read_ec = ec; });
+      if (!h.run_until(deadline)) return unreachable(timed_out);
     }
-    if (rc == CURLE_OPERATION_TIMEDOUT) {
-      return unreachable("no answer within " + std::to_string(timeout_.count()) + " s");
+    if (read_ec) {
+      const bool nothing_came = !parser.got_some();
+      h.drop();
+      // A kept connection the service closed meanwhile: the request never arrived, so it goes
+      // once more on a new connection.
+      if (reused && nothing_came && attempt == 0) continue;
+      return unreachable(read_reason(read_ec));
     }
-    std::string reason = curl_easy_strerror(rc);
-    if (error_text[0] != '\0') reason += std::string(" (") + error_text + ")";
-    return unreachable(reason);
+    answered.emplace(parser.release());
   }
+  if (!answered->keep_alive()) h.drop();
 
-  long status = 0;
-  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-  if (status != 200) return unreachable("unexpected answer: HTTP status " + std::to_string(status));
-  nlohmann::json answer = nlohmann::json::parse(body.text, nullptr, false);
+  if (answered->result_int() != 200) {
+    return unreachable("unexpected answer: HTTP status " + std::to_string(answered->result_int()));
+  }
+  nlohmann::json answer = nlohmann::json::parse(answered->body(), nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) return unreachable("the answer is not a JSON-RPC response");
 
   CallOutcome out;

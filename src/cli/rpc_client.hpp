@@ -1,6 +1,6 @@
 #pragma once
-// JSON-RPC calls to the service over its Unix socket: HTTP/1.1 POST /rpc through libcurl, one
-// connection kept for every call of the process.
+// JSON-RPC calls to the service over its Unix socket: HTTP/1.1 POST /rpc, one connection kept
+// for every call of the process.
 
 #include <chrono>
 #include <filesystem>
@@ -15,7 +15,7 @@ struct CallOutcome {
   enum class Kind {
     Result,       // `value` holds the answer's `result`
     RpcError,     // the service answered with `error`: `code` and `message`
-    Unreachable,  // no usable answer: `message` says why (never a bare libcurl code)
+    Unreachable,  // no usable answer: `message` says why
   };
   Kind kind = Kind::Unreachable;
   nlohmann::json value;

@@ -5,8 +5,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -401,6 +403,95 @@ TEST(Unreachable, SocketPathsThatDoNotAnswer) {
   EXPECT_EQ(no_home.err,
             "error: cannot reach the service: HOME: environment variable not found (set HOME or TAVRO_SOCKET_DIR, or "
             "give --socket)\n");
+}
+
+// A socket whose listener reads one request and writes `answer` as it is, then closes.
+class CannedService {
+ public:
+  CannedService(const fs::path& path, std::string answer) : answer_(std::move(answer)) {
+    fd_ = listening_socket(path);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CannedService() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+
+  static int listening_socket(const fs::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd, 4), 0);
+    return fd;
+  }
+
+ private:
+  void serve() {
+    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    // The whole request first, so that closing never cuts the client's write short.
+    std::string request;
+    char buffer[4096];
+    for (;;) {
+      const auto end = request.find("\r\n\r\n");
+      const auto length = request.find("Content-Length: ");
+      if (end != std::string::npos && length != std::string::npos &&
+          request.size() >= end + 4 + std::stoul(request.substr(length + 16))) {
+        break;
+      }
+      const ssize_t n = ::read(conn, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    (void)!::write(conn, answer_.data(), answer_.size());
+    ::close(conn);
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// A service that answers, but not usefully: each way is reported, with exit status 3.
+TEST(Unreachable, AnswersThatAreNoUse) {
+  const struct {
+    const char* name;
+    std::string answer;
+    std::string reason;  // the start of the reason
+  } cases[] = {
+      {"closed", "", "the connection closed before a whole answer came"},
+      {"cut_short", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"jsonrpc\"", "the connection closed before a whole answer came"},
+      {"not_http", "SSH-2.0-OpenSSH_9.2\r\n\r\n", "the answer is not HTTP ("},
+      {"status", "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\n\r\n", "unexpected answer: HTTP status 503"},
+      {"not_json", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nnope!", "the answer is not a JSON-RPC response"},
+      {"no_result", "HTTP/1.1 200 OK\r\nContent-Length: 27\r\n\r\n{\"jsonrpc\":\"2.0\",\"id\":1}   ",
+       "the answer is not a JSON-RPC response"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path path = dir.path() / "rpc.sock";
+    CannedService service(path, c.answer);
+    const CliRun r = run_cli({"--socket", path.string(), "profiles"}, {{"HOME", dir.path().string()}});
+    EXPECT_EQ(r.status, 3) << describe(r);
+    EXPECT_TRUE(r.err.starts_with("error: cannot reach the service at " + path.string() + ": " + c.reason)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// A service that takes the connection and never answers costs --timeout, then says so.
+TEST(Unreachable, NoAnswerWithinTheTimeout) {
+  TempDir dir;
+  const fs::path path = dir.path() / "rpc.sock";
+  const int fd = CannedService::listening_socket(path);  // never accepts: the backlog holds the client
+  const CliRun r = run_cli({"--socket", path.string(), "--timeout", "1", "profiles"}, {{"HOME", dir.path().string()}});
+  ::close(fd);
+  EXPECT_EQ(r.status, 3) << describe(r);
+  EXPECT_EQ(r.err, "error: cannot reach the service at " + path.string() +
+                       ": no answer within 1 s (is tavro_roomwell_server running?)\n");
 }
 
 // ---------------------------------------------------------------------------------------------

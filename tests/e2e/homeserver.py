@@ -4,11 +4,14 @@ Given the location of a Synapse source tree (TAVRO_TEST_SYNAPSE), `Synapse` writ
 configuration into a temporary directory, starts one instance on a free loopback port with a
 fresh SQLite database, waits until it answers, creates a server administrator through the
 shared-secret registration endpoint and an ordinary account, and stops the process afterwards.
+`shared()` gives every test module of a run the same instance (a start costs seconds).
 Nothing of the tree is copied; it is only put on the interpreter's path.
 """
 
+import atexit
 import hashlib
 import hmac
+import http.client
 import json
 import os
 import secrets
@@ -25,6 +28,9 @@ import urllib.request
 PYTHON = "/usr/bin/python3"  # Debian's interpreter: the one with Synapse's packages
 SERVER_NAME = "e2e.test"
 START_TIMEOUT_S = 60
+# A port found free may be taken by another process (another test run's Synapse) before this
+# one binds it: then the start is tried again on a new port.
+START_ATTEMPTS = 5
 
 # High enough that no test run meets a 429.
 _RATE = {"per_second": 100000, "burst_count": 1000000}
@@ -47,6 +53,18 @@ def _yaml(value, indent=0):
         else:
             lines.append(f"{pad}{key}: {json.dumps(item)}")
     return "\n".join(lines)
+
+
+_shared = None
+
+
+def shared(tree):
+    """The one Synapse of this test run, started on first use and stopped when the run ends."""
+    global _shared
+    if _shared is None:
+        _shared = Synapse(tree).start()
+        atexit.register(_shared.stop)
+    return _shared
 
 
 class HttpError(Exception):
@@ -132,6 +150,20 @@ class Synapse:
         return path
 
     def start(self):
+        for attempt in range(START_ATTEMPTS):
+            if attempt > 0:
+                self.port = free_port()
+                self.url = f"http://127.0.0.1:{self.port}"
+            if self._start_once():
+                break
+        else:
+            raise RuntimeError(f"Synapse found no free port in {START_ATTEMPTS} attempts:\n{self.output()}")
+        self.admin = self.register_shared_secret("e2e_admin", admin=True)
+        self.user = self.register_shared_secret("e2e_user", admin=False)
+        return self
+
+    def _start_once(self):
+        """True once the server answers; False when its port was taken meanwhile."""
         config = self._write_config()
         env = {
             "PATH": "/usr/bin:/bin",
@@ -144,6 +176,11 @@ class Synapse:
             [PYTHON, "-B", "-m", "synapse.app.homeserver", "-c", config, "--generate-keys"],
             env=env, cwd=self.dir, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, timeout=60,
         )
+        for name in ("stdout.txt", "homeserver.log"):
+            try:
+                os.remove(os.path.join(self.dir, name))
+            except FileNotFoundError:
+                pass
         self._out = open(os.path.join(self.dir, "stdout.txt"), "wb")
         self.proc = subprocess.Popen(
             [PYTHON, "-B", "-m", "synapse.app.homeserver", "-c", config],
@@ -152,18 +189,29 @@ class Synapse:
         deadline = time.monotonic() + START_TIMEOUT_S
         while True:
             if self.proc.poll() is not None:
-                raise RuntimeError(f"Synapse exited with {self.proc.returncode}:\n{self.output()}")
+                self._out.close()
+                self.proc = None
+                if "Address already in use" in self.output():
+                    return False
+                raise RuntimeError(f"Synapse exited:\n{self.output()}")
             try:
-                self.request("GET", "/_matrix/federation/v1/version")
-                break
-            except (OSError, HttpError):
-                if time.monotonic() > deadline:
-                    self.stop()
-                    raise RuntimeError(f"Synapse did not answer within {START_TIMEOUT_S} s:\n{self.output()}")
-                time.sleep(0.1)
-        self.admin = self.register_shared_secret("e2e_admin", admin=True)
-        self.user = self.register_shared_secret("e2e_user", admin=False)
-        return self
+                # Ours, not another server that took the port: it publishes our signing key.
+                keys = self.request("GET", "/_matrix/key/v2/server", timeout=5)
+                if self._key_id() in keys.get("verify_keys", {}):
+                    return True
+            except (OSError, http.client.HTTPException, HttpError, ValueError):
+                pass
+            if time.monotonic() > deadline:
+                output = self.output()
+                self.stop()
+                raise RuntimeError(f"Synapse did not answer within {START_TIMEOUT_S} s:\n{output}")
+            time.sleep(0.1)
+
+    def _key_id(self):
+        # The key file holds "ed25519 KEY_NAME BASE64"; the server names the key "ed25519:KEY_NAME".
+        with open(os.path.join(self.dir, "signing.key")) as f:
+            algorithm, name, _ = f.read().split()
+        return f"{algorithm}:{name}"
 
     def output(self):
         parts = []
@@ -283,6 +331,15 @@ class Synapse:
 
     def user_record(self, user_id):
         return self.admin_request("GET", "/_synapse/admin/v2/users/" + self.quote(user_id))
+
+    def wait_joined_members(self, room_id, count, timeout=20):
+        """Waits until the admin API counts `count` joined members (its statistics lag behind joins)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            room = self.admin_request("GET", "/_synapse/admin/v1/rooms/" + self.quote(room_id))
+            if room["joined_members"] == count or time.monotonic() > deadline:
+                return room["joined_members"]
+            time.sleep(0.05)
 
     def room_blocked(self, room_id):
         return self.admin_request("GET", f"/_synapse/admin/v1/rooms/{self.quote(room_id)}/block")["block"]

@@ -25,12 +25,7 @@ def setUpModule():
     global HS
     if not TREE:
         raise unittest.SkipTest(SKIP_REASON)
-    HS = homeserver.Synapse(TREE).start()
-
-
-def tearDownModule():
-    if HS is not None:
-        HS.stop()
+    HS = homeserver.shared(TREE)
 
 
 def unique(prefix):
@@ -205,12 +200,8 @@ class AdminMode(unittest.TestCase):
             ids = list(pool.map(lambda s: HS.create_room(name=s[0], topic=s[1], public=s[2]), specs))
         joiner = HS.user["access_token"]
         HS.request("POST", "/_matrix/client/v3/join/" + HS.quote(ids[10]), {}, token=joiner)
-        # The server counts members in the background after the join: wait until its own room
-        # details show the second member, so the comparison below is against settled figures.
-        deadline = time.monotonic() + 30
-        while HS.admin_request("GET", "/_synapse/admin/v1/rooms/" + HS.quote(ids[10]))["joined_members"] != 2:
-            self.assertLess(time.monotonic(), deadline, "the server never counted the second member")
-            time.sleep(0.1)
+        # The server counts members in the background: wait until it shows the join itself.
+        HS.wait_joined_members(ids[10], 2)
 
         rooms = self.result("list_rooms")
         by_id = {r["room_id"]: r for r in rooms}
