@@ -260,8 +260,16 @@ int run_console_process() {
     });
   }
 
-  std::cout << "Console: http://127.0.0.1:" << console->port << "/#token=" << console->token << "\n"
-            << "Token file: " << lossy_utf8(token_file.string()) << "\n"
+  // The token opens the console with the operator's rights: it is shown on a terminal, where only
+  // the operator reads it, but never written to a pipe, a file or the journal, which others may
+  // read; there the line says where the token is.
+  const std::string site = "http://127.0.0.1:" + std::to_string(console->port) + "/";
+  if (::isatty(STDOUT_FILENO) == 1) {
+    std::cout << "Console: " << site << "#token=" << console->token << "\n";
+  } else {
+    std::cout << "Console: " << site << " (open " << site << "#token= followed by the token in the token file)\n";
+  }
+  std::cout << "Token file: " << lossy_utf8(token_file.string()) << "\n"
             << "Service socket: " << lossy_utf8(console->socket_path.string()) << std::endl;
   ioc.run();
   return 0;

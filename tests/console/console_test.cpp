@@ -5,7 +5,10 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <pty.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -207,8 +210,7 @@ TEST_F(Console, PagesNeedASessionAndEveryAnswerCarriesTheSecurityHeaders) {
   const std::string cookie = session_cookie();
   const Answer signed_out = request(port(), "GET", "/", {host(port())});
   EXPECT_EQ(signed_out.status, 401);
-  EXPECT_NE(signed_out.body.find("journalctl --user -u tavro-roomwell-console"), std::string::npos);
-  EXPECT_NE(signed_out.body.find("~/tavro/var/console/token"), std::string::npos);
+  EXPECT_NE(signed_out.body.find("#token=$(cat ~/tavro/var/console/token)"), std::string::npos);
 
   const Answer signed_in = request(port(), "GET", "/", {host(port()), cookie});
   EXPECT_EQ(signed_in.status, 200);
@@ -280,8 +282,11 @@ TEST_F(Console, TokenFileIsPrivateAndOnlyLoopbackIsServed) {
   ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   EXPECT_EQ(blackbox::read_file(file), world_->console().token() + "\n");
-  // Only the link line carries the token; nothing on standard error.
+  // Not on a terminal (here a file, under systemd the journal) the token is never printed: the
+  // output says where it is.
+  EXPECT_EQ(world_->console().out().find(world_->console().token()), std::string::npos);
   EXPECT_EQ(world_->console().err().find(world_->console().token()), std::string::npos);
+  EXPECT_NE(world_->console().out().find("Token file: " + file.string() + "\n"), std::string::npos);
 
   // Every listening socket on the console's port is a loopback one.
   char port_hex[8];
@@ -369,6 +374,39 @@ TEST(ConsoleStart, FailuresAreReportedAndEndTheProcess) {
     EXPECT_EQ(console.out(), "");
   }
   ::close(taken);
+}
+
+// On a terminal, where only the operator reads it, the link carries the token.
+TEST(ConsoleStart, OnATerminalTheLinkCarriesTheToken) {
+  blackbox::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  write_config(home, 0, dir.path() / "no-service.sock");
+  int master = -1;
+  const std::string binary = ROOMWELL_CONSOLE_BINARY;
+  const std::string home_env = "HOME=" + home.string();
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+    char* envp[] = {const_cast<char*>(home_env.c_str()), const_cast<char*>("PATH=/usr/bin:/bin"), nullptr};
+    ::execve(argv[0], argv, envp);
+    ::_exit(127);
+  }
+  std::string seen;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (seen.find("Token file:") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    char buf[512];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;
+    seen.append(buf, static_cast<std::size_t>(n));
+  }
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+  ::close(master);
+  std::string token = blackbox::read_file(home / "tavro" / "var" / "console" / "token");
+  if (!token.empty() && token.back() == '\n') token.pop_back();
+  ASSERT_EQ(token.size(), 64u) << seen;
+  EXPECT_NE(seen.find("/#token=" + token + "\r\n"), std::string::npos) << seen;
 }
 
 }  // namespace

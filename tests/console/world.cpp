@@ -85,15 +85,18 @@ std::optional<int> ConsoleProcess::wait_exit(std::chrono::milliseconds limit) {
 }
 
 bool ConsoleProcess::wait_ready(std::chrono::milliseconds limit) {
-  static const std::regex line(R"(Console: http://127\.0\.0\.1:(\d+)/#token=([0-9a-f]{64})\n)");
+  // Not on a terminal, the console prints where the token is, not the token: the tests read it
+  // from the file, as an operator does.
+  static const std::regex line(R"(Console: http://127\.0\.0\.1:(\d+)/ \(open [^\n]*\)\nToken file: ([^\n]+)\n)");
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
     std::smatch m;
     const std::string text = out();
     if (std::regex_search(text, m, line)) {
       port_ = static_cast<unsigned short>(std::stoi(m[1].str()));
-      token_ = m[2].str();
-      return true;
+      token_ = blackbox::read_file(m[2].str());
+      if (!token_.empty() && token_.back() == '\n') token_.pop_back();
+      return token_.size() == 64;
     }
     if (wait_exit(0ms) || std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(5ms);

@@ -1,6 +1,8 @@
 // Trades the token from the link's fragment for a session cookie. The fragment never leaves the
 // browser in a request line, and it is removed from the address bar at once.
 const status = document.getElementById('login-status');
+// The command to build the link names this console's own address.
+document.getElementById('origin').textContent = location.origin;
 const match = /^#token=([0-9a-f]{64})$/.exec(location.hash);
 if (match) {
   history.replaceState(null, '', '/');

@@ -199,7 +199,9 @@ await step('without a session: the short page that says where the link is', asyn
   const res = await fresh.goto(`${base}/#/users`, {waitUntil: 'domcontentloaded'});
   assert.equal(res.status(), 401);
   assert.match(await text(fresh, 'h1'), /No console session/);
-  assert.match(await text(fresh, 'main'), /journalctl --user -u tavro-roomwell-console/);
+  assert.match(await text(fresh, 'main'), /~\/tavro\/var\/console\/token/);
+  // The command to build the link names this console's address.
+  assert.ok((await text(fresh, 'pre')).includes(`xdg-open "${base}/#token=$(cat ~/tavro/var/console/token)"`));
   // A wrong token is refused and says so (a fresh load: a fragment change alone runs nothing).
   await fresh.goto('about:blank');
   await fresh.goto(`${base}/#token=${'0'.repeat(64)}`, {waitUntil: 'domcontentloaded'});
