@@ -97,6 +97,29 @@ void Context::note(const std::string& message) {
 
 void Context::print(const std::string& text) { write_all(stdout, text); }
 
+std::string quoted_profile(const std::string& name) { return "'" + cell_text(name) + "'"; }
+
+std::variant<ProfileMode, int> Context::admin_profile() {
+  auto mode = profile_mode();
+  if (const int* status = std::get_if<int>(&mode)) return *status;
+  const auto& m = std::get<ProfileMode>(mode);
+  if (!m.admin) {
+    note("profile " + quoted_profile(m.name) + " is not in admin mode; nothing was changed on the homeserver");
+    return kExitFailed;
+  }
+  return m;
+}
+
+int Context::finish(const CallOutcome& done, const std::string& done_text) {
+  if (!done.ok()) return fail(done);
+  if (options.json) {
+    print_json(done.value);
+  } else {
+    print(done_text);
+  }
+  return kExitOk;
+}
+
 void Context::print_json(const json& value) {
   // Strings from a homeserver need not be valid UTF-8; replace rather than fail.
   print(value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");

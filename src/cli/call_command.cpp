@@ -34,13 +34,7 @@ int run_call(Context& ctx, const CallOptions& o) {
     if (params.is_object() && !params.contains("profile")) params["profile"] = ctx.options.profile;
   }
   const CallOutcome done = ctx.call(o.method, params);
-  if (!done.ok()) return ctx.fail(done);
-  if (ctx.options.json) {
-    ctx.print_json(done.value);
-  } else {
-    ctx.print(done.value.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
-  }
-  return kExitOk;
+  return ctx.finish(done, done.value.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
 }
 
 }  // namespace

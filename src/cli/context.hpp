@@ -54,6 +54,12 @@ class Context {
   // The profile a command works on (--profile, else the first one) and whether it is in admin
   // mode; an exit status when it cannot be told (already reported).
   std::variant<ProfileMode, int> profile_mode();
+  // profile_mode() for an action that changes the homeserver only in admin mode: on another
+  // profile the service would acknowledge it without effect, so it is refused with a note (1).
+  std::variant<ProfileMode, int> admin_profile();
+
+  // The end of an action: a failure reported, else the result as JSON with --json or `done_text`.
+  int finish(const CallOutcome& done, const std::string& done_text);
 
   // Before a destructive action: nullopt to go on, else the exit status (already reported).
   // `yes` answers the question; without a terminal and without `yes` the action is refused.
@@ -67,6 +73,9 @@ class Context {
   std::unique_ptr<RpcClient> client_;
   std::string socket_problem_;
 };
+
+// A profile name as messages show it: quoted, and safe for the terminal.
+std::string quoted_profile(const std::string& name);
 
 // Each subcommand group registers itself on `app`.
 void add_status_command(CLI::App& app, Context& ctx);

@@ -72,13 +72,7 @@ int run_send(Context& ctx, const SendOptions& o) {
   if (text.empty()) return ctx.error("the message is empty", kExitUsage);
   if (text.size() > kMaxText) return ctx.error("the message is longer than 65536 bytes", kExitUsage);
   const CallOutcome sent = ctx.call("send_message", ctx.with_profile({{"body", text}, {"room_id", o.room_id}}));
-  if (!sent.ok()) return ctx.fail(sent);
-  if (ctx.options.json) {
-    ctx.print_json(sent.value);
-  } else {
-    ctx.print(cell_text(sent.value.is_string() ? sent.value.get<std::string>() : sent.value.dump()) + "\n");
-  }
-  return kExitOk;
+  return ctx.finish(sent, cell_text(sent.value.is_string() ? sent.value.get<std::string>() : sent.value.dump()) + "\n");
 }
 
 }  // namespace

@@ -24,7 +24,6 @@ std::int64_t members_of(const json& room) {
   return it != room.end() && it->is_number_integer() ? it->get<std::int64_t>() : 0;
 }
 
-std::string quoted(const std::string& profile) { return "'" + cell_text(profile) + "'"; }
 
 struct ListOptions {
   std::string filter;
@@ -76,26 +75,17 @@ struct TargetOptions {
 };
 
 int run_toggle(Context& ctx, const TargetOptions& o, bool block) {
-  auto mode = ctx.profile_mode();
+  auto mode = ctx.admin_profile();
   if (const int* status = std::get_if<int>(&mode)) return *status;
   const auto m = std::get<ProfileMode>(mode);
-  if (!m.admin) {
-    ctx.note("profile " + quoted(m.name) + " is not in admin mode; nothing was changed on the homeserver");
-    return kExitFailed;
-  }
   if (block) {
-    if (auto stop = ctx.confirm("Block " + o.room_id + " on profile " + quoted(m.name) + "?", o.yes, "block " + o.room_id)) {
+    if (auto stop = ctx.confirm("Block " + o.room_id + " on profile " + quoted_profile(m.name) + "?", o.yes, "block " + o.room_id)) {
       return *stop;
     }
   }
   const CallOutcome done = ctx.call(block ? "disable_room" : "enable_room", {{"profile", m.name}, {"room_id", o.room_id}});
-  if (!done.ok()) return ctx.fail(done);
-  if (ctx.options.json) {
-    ctx.print_json(done.value);
-  } else {
-    ctx.print(std::string(block ? "Blocked " : "Unblocked ") + cell_text(o.room_id) + " on profile " + quoted(m.name) + ".\n");
-  }
-  return kExitOk;
+  return ctx.finish(done, std::string(block ? "Blocked " : "Unblocked ") + cell_text(o.room_id) + " on profile " +
+                              quoted_profile(m.name) + ".\n");
 }
 
 }  // namespace

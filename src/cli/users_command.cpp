@@ -30,7 +30,6 @@ Table user_table(const json& users) {
   return table;
 }
 
-std::string quoted(const std::string& profile) { return "'" + profile + "'"; }
 
 struct ListOptions {
   std::string filter;
@@ -45,7 +44,7 @@ int run_list(Context& ctx, const ListOptions& o) {
     if (const int* status = std::get_if<int>(&mode)) return *status;
     const auto& m = std::get<ProfileMode>(mode);
     if (!m.admin) {
-      ctx.note("profile " + quoted(cell_text(m.name)) +
+      ctx.note("profile " + quoted_profile(m.name) +
                " is not in admin mode; the homeserver does not say which accounts are administrators or deactivated");
     }
   }
@@ -104,41 +103,23 @@ struct TargetOptions {
   bool password_stdin = false;
 };
 
-// The checks every admin-mode action makes first: the profile is known and in admin mode.
-std::variant<ProfileMode, int> admin_profile(Context& ctx) {
-  auto mode = ctx.profile_mode();
-  if (const int* status = std::get_if<int>(&mode)) return *status;
-  const auto& m = std::get<ProfileMode>(mode);
-  if (!m.admin) {
-    ctx.note("profile " + quoted(cell_text(m.name)) + " is not in admin mode; nothing was changed on the homeserver");
-    return kExitFailed;
-  }
-  return m;
-}
-
 int run_deactivate(Context& ctx, const TargetOptions& o) {
-  auto mode = admin_profile(ctx);
+  auto mode = ctx.admin_profile();
   if (const int* status = std::get_if<int>(&mode)) return *status;
   const std::string profile = std::get<ProfileMode>(mode).name;
-  if (auto stop = ctx.confirm("Deactivate " + o.user_id + " on profile " + quoted(cell_text(profile)) + "?", o.yes,
+  if (auto stop = ctx.confirm("Deactivate " + o.user_id + " on profile " + quoted_profile(profile) + "?", o.yes,
                               "deactivate " + o.user_id)) {
     return *stop;
   }
   const CallOutcome done = ctx.call("delete_user", {{"profile", profile}, {"user_id", o.user_id}});
-  if (!done.ok()) return ctx.fail(done);
-  if (ctx.options.json) {
-    ctx.print_json(done.value);
-  } else {
-    ctx.print("Deactivated " + cell_text(o.user_id) + " on profile " + quoted(cell_text(profile)) + ".\n");
-  }
-  return kExitOk;
+  return ctx.finish(done, "Deactivated " + cell_text(o.user_id) + " on profile " + quoted_profile(profile) + ".\n");
 }
 
 int run_reset_password(Context& ctx, const TargetOptions& o) {
-  auto mode = admin_profile(ctx);
+  auto mode = ctx.admin_profile();
   if (const int* status = std::get_if<int>(&mode)) return *status;
   const std::string profile = std::get<ProfileMode>(mode).name;
-  if (auto stop = ctx.confirm("Reset the password of " + o.user_id + " on profile " + quoted(cell_text(profile)) + "?", o.yes,
+  if (auto stop = ctx.confirm("Reset the password of " + o.user_id + " on profile " + quoted_profile(profile) + "?", o.yes,
                               "reset the password of " + o.user_id)) {
     return *stop;
   }
@@ -147,13 +128,7 @@ int run_reset_password(Context& ctx, const TargetOptions& o) {
   const CallOutcome done = ctx.call(
       "reset_password",
       {{"new_password", std::get<std::string>(password)}, {"profile", profile}, {"user_id", o.user_id}});
-  if (!done.ok()) return ctx.fail(done);
-  if (ctx.options.json) {
-    ctx.print_json(done.value);
-  } else {
-    ctx.print("Password of " + cell_text(o.user_id) + " reset on profile " + quoted(cell_text(profile)) + ".\n");
-  }
-  return kExitOk;
+  return ctx.finish(done, "Password of " + cell_text(o.user_id) + " reset on profile " + quoted_profile(profile) + ".\n");
 }
 
 }  // namespace
