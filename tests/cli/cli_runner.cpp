@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "process.hpp"
+
 #ifndef ROOMWELL_CLI_BINARY
 #error "ROOMWELL_CLI_BINARY must name the binary under test"
 #endif
@@ -55,59 +57,12 @@ int ms_left(std::chrono::steady_clock::time_point deadline) {
 
 CliRun run_cli(const std::vector<std::string>& args, const Env& env, const std::string& input,
                std::chrono::seconds limit) {
-  CliRun run;
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0 || ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    return run;
-  }
-  Argv a(args, env);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    ::execve(a.argv[0], a.argv.data(), a.envp.data());
-    ::_exit(127);
-  }
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  // The input is small (a password, a message): it fits the pipe's buffer.
-  if (!input.empty()) (void)!::write(in_pipe[1], input.data(), input.size());
-  ::close(in_pipe[1]);
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open_fds = 2;
-  bool killed = false;
-  while (open_fds > 0) {
-    const int left = ms_left(deadline);
-    if (left == 0) {
-      killed = true;
-      ::kill(-pid, SIGKILL);
-      break;
-    }
-    if (::poll(fds, 2, left) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  run.status = wait_status(pid, killed);
-  return run;
+  std::vector<std::string> argv = {ROOMWELL_CLI_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<std::string> env_text;
+  for (const auto& [k, v] : env) env_text.push_back(k + "=" + v);
+  const blackbox::ProcessRun run = blackbox::run_process(argv, env_text, input, limit);
+  return CliRun{run.status, run.out, run.err};
 }
 
 PtyRun run_in_pty(const std::vector<std::string>& args, const Env& env, const std::vector<PtyStep>& steps,

@@ -2,9 +2,7 @@
 // that plays the README's example.org, so that the manual cannot drift from the daemon.
 #include "markdown_examples.hpp"
 
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon.hpp"
+#include "process.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 
 #ifndef ROOMWELL_README_FILE
@@ -109,91 +108,12 @@ INSTANTIATE_TEST_SUITE_P(Readme, Convention, ::testing::ValuesIn(kConventionCase
 // ---------------------------------------------------------------------------------------------
 // Running a command
 
-struct ShellRun {
-  int status = -1;  // exit status, or -signal; -1000 when it timed out
-  std::string out;
-  std::string err;
-};
+using ShellRun = blackbox::ProcessRun;
 
 // Runs `command` with /bin/sh in its own process group and only `env` as environment; kills
 // the group when `limit` passes.
 ShellRun run_shell(const std::string& command, const std::vector<std::string>& env, std::chrono::milliseconds limit) {
-  ShellRun run;
-  int out_pipe[2];
-  int err_pipe[2];
-  if (::pipe(out_pipe) != 0) return run;
-  if (::pipe(err_pipe) != 0) {
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return run;
-  }
-  std::vector<std::string> env_copy = env;
-  std::vector<char*> envp;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string sh = "/bin/sh", dash_c = "-c", cmd = command;
-  char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
-
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::setpgid(0, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    ::execve(argv[0], argv, envp.data());
-    ::_exit(127);
-  }
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (pid < 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return run;
-  }
-
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.out, &run.err};
-  int open_fds = 2;
-  bool timed_out = false;
-  while (open_fds > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      break;
-    }
-    if (::poll(fds, 2, static_cast<int>(left.count())) < 0 && errno != EINTR) break;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      }
-    }
-  }
-  if (timed_out) ::kill(-pid, SIGKILL);
-  for (auto& f : fds) {
-    if (f.fd >= 0) ::close(f.fd);
-  }
-  int wstatus = 0;
-  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out) {
-    run.status = -1000;
-  } else if (WIFEXITED(wstatus)) {
-    run.status = WEXITSTATUS(wstatus);
-  } else if (WIFSIGNALED(wstatus)) {
-    run.status = -WTERMSIG(wstatus);
-  }
-  return run;
+  return blackbox::run_process({"/bin/sh", "-c", command}, env, "", limit);
 }
 
 std::string shell_quote(const std::string& text) {
