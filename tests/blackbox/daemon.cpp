@@ -1,5 +1,7 @@
 #include "daemon.hpp"
 
+#include "process.hpp"
+
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -10,10 +12,8 @@
 #include <thread>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,23 +115,19 @@ Daemon::Daemon(fs::path root, DaemonOptions options)
     if (value) env_text.push_back(name + "=" + *value);
   }
 
-  // Everything the child needs is prepared here: between fork and exec only async-signal-safe
-  // calls are allowed.
-  const std::string binary = ROOMWELL_SERVER_BINARY;
-  std::vector<char*> argv = {const_cast<char*>(binary.c_str()), nullptr};
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const std::string cwd_text = cwd_.string();
-  const std::string out_text = out_path_.string();
-  const std::string err_text = err_path_.string();
-
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  bool set_cpus = false;
+  SpawnSpec spec;
+  spec.argv = {ROOMWELL_SERVER_BINARY};
+  spec.env = std::move(env_text);
+  spec.out = out_path_;
+  spec.err = err_path_;
+  spec.cwd = cwd_;
+  spec.close_stdin = options.close_stdin;
+  spec.umask_value = options.umask_value;
+  spec.open_files_limit = options.open_files_limit;
   if (options.cpus) {
-    cpu_set_t allowed;
+    cpu_set_t allowed, cpus;
     CPU_ZERO(&allowed);
+    CPU_ZERO(&cpus);
     if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
       int taken = 0;
       for (int cpu = 0; cpu < CPU_SETSIZE && taken < *options.cpus; ++cpu) {
@@ -140,34 +136,10 @@ Daemon::Daemon(fs::path root, DaemonOptions options)
           ++taken;
         }
       }
-      set_cpus = taken > 0;
+      if (taken > 0) spec.cpus = cpus;
     }
   }
-  rlimit limit{};
-  if (options.open_files_limit) limit.rlim_cur = limit.rlim_max = *options.open_files_limit;
-
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    const int out_fd = ::open(out_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err_fd = ::open(err_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (out_fd < 0 || err_fd < 0 || null_fd < 0) ::_exit(126);
-    ::dup2(null_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    // Nothing else of the test process may leak into the daemon.
-    if (::close_range(3, ~0U, 0) != 0) {
-      for (int fd = 3; fd < 4096; ++fd) ::close(fd);
-    }
-    if (options.close_stdin) ::close(0);
-    if (::chdir(cwd_text.c_str()) != 0) ::_exit(126);
-    if (options.umask_value) ::umask(static_cast<mode_t>(*options.umask_value));
-    if (options.open_files_limit && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
-    if (set_cpus && ::sched_setaffinity(0, sizeof cpus, &cpus) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  pid_ = spawn_to_files(spec);
 }
 
 Daemon::~Daemon() { kill(); }

@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 
 namespace roomwell::blackbox {
 
@@ -104,6 +106,44 @@ ProcessRun run_process(const std::vector<std::string>& argv, const std::vector<s
     run.status = -WTERMSIG(wstatus);
   }
   return run;
+}
+
+pid_t spawn_to_files(const SpawnSpec& spec) {
+  // Everything the child needs is prepared here: between fork and exec only async-signal-safe
+  // calls are allowed.
+  std::vector<std::string> arg_text = spec.argv, env_text = spec.env;
+  std::vector<char*> args, envp;
+  for (auto& a : arg_text) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string out_text = spec.out.string(), err_text = spec.err.string(), cwd_text = spec.cwd.string();
+  rlimit limit{};
+  if (spec.open_files_limit) limit.rlim_cur = limit.rlim_max = *spec.open_files_limit;
+
+  const pid_t pid = ::fork();
+  if (pid < 0) throw std::runtime_error("fork failed");
+  if (pid == 0) {
+    const int out_fd = ::open(out_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err_fd = ::open(err_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null_fd = ::open("/dev/null", O_RDONLY);
+    if (out_fd < 0 || err_fd < 0 || null_fd < 0) ::_exit(126);
+    ::dup2(null_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
+    // Nothing else of the test process may leak into the child.
+    if (::close_range(3, ~0U, 0) != 0) {
+      for (int fd = 3; fd < 4096; ++fd) ::close(fd);
+    }
+    if (spec.close_stdin) ::close(0);
+    if (::chdir(cwd_text.c_str()) != 0) ::_exit(126);
+    if (spec.umask_value) ::umask(static_cast<mode_t>(*spec.umask_value));
+    if (spec.open_files_limit && ::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    if (spec.cpus && ::sched_setaffinity(0, sizeof *spec.cpus, &*spec.cpus) != 0) ::_exit(126);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  return pid;
 }
 
 }  // namespace roomwell::blackbox

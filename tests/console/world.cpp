@@ -1,6 +1,7 @@
 #include "world.hpp"
 
-#include <fcntl.h>
+#include "../blackbox/process.hpp"
+
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,31 +35,13 @@ ConsoleProcess::ConsoleProcess(const fs::path& root, const fs::path& home, std::
   env.emplace("PATH", "/usr/bin:/bin");
   std::vector<std::string> env_text;
   for (const auto& [name, value] : env) env_text.push_back(name + "=" + value);
-  const std::string binary = ROOMWELL_CONSOLE_BINARY;
-  std::vector<char*> argv = {const_cast<char*>(binary.c_str()), nullptr};
-  std::vector<char*> envp;
-  for (auto& entry : env_text) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const std::string out_text = out_path_.string();
-  const std::string err_text = err_path_.string();
-  const std::string cwd = root.string();
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork failed");
-  if (pid_ == 0) {
-    const int out_fd = ::open(out_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err_fd = ::open(err_text.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null_fd = ::open("/dev/null", O_RDONLY);
-    if (out_fd < 0 || err_fd < 0 || null_fd < 0) ::_exit(126);
-    ::dup2(null_fd, 0);
-    ::dup2(out_fd, 1);
-    ::dup2(err_fd, 2);
-    if (::close_range(3, ~0U, 0) != 0) {
-      for (int fd = 3; fd < 4096; ++fd) ::close(fd);
-    }
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  blackbox::SpawnSpec spec;
+  spec.argv = {ROOMWELL_CONSOLE_BINARY};
+  spec.env = std::move(env_text);
+  spec.out = out_path_;
+  spec.err = err_path_;
+  spec.cwd = root;
+  pid_ = blackbox::spawn_to_files(spec);
 }
 
 ConsoleProcess::~ConsoleProcess() {
