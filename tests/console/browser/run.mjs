@@ -212,6 +212,30 @@ await step('without a session: the short page that says where the link is', asyn
   await context.close();
 });
 
+await step('without a session: the token pasted into the form signs in', async () => {
+  const context = await browser.createBrowserContext();
+  const fresh = await context.newPage();
+  fresh.setDefaultTimeout(20000);
+  await fresh.goto(`${base}/`, {waitUntil: 'domcontentloaded'});
+  // Not a token, then a token the console does not accept: each refused on the page, no cookie.
+  for (const [typed, said] of [['not a token', /64 hexadecimal digits/], ['f'.repeat(64), /does not accept/]]) {
+    await fresh.$eval('#token-input', (input) => { input.value = ''; });
+    await fresh.type('#token-input', typed);
+    await fresh.click('#token-form button');
+    await fresh.waitForFunction((re) => new RegExp(re).test(document.getElementById('login-status').textContent) &&
+                                document.getElementById('login-status').className === 'error', {}, said.source);
+    assert.equal((await fresh.cookies()).length, 0);
+  }
+  const token = new URL(CONSOLE_LINK).hash.replace('#token=', '');
+  await fresh.$eval('#token-input', (input) => { input.value = ''; });
+  await fresh.type('#token-input', token);
+  await Promise.all([fresh.waitForNavigation({waitUntil: 'domcontentloaded'}), fresh.click('#token-form button')]);
+  await fresh.waitForSelector('section.page[data-page="overview"][data-ready="true"]');
+  assert.equal((await fresh.cookies()).length, 1);
+  assert.ok(!fresh.url().includes(token));
+  await context.close();
+});
+
 await step('no script errors and nothing loaded from elsewhere', async () => {
   assert.deepEqual(pageErrors.filter((e) => !/401|502|Failed to load resource/.test(e)), []);
 });
