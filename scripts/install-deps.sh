@@ -3,6 +3,8 @@
 # (pandoc turns the manual pages into roff; lintian checks the .deb; hyperfine times the
 # command-line client).
 # Idempotent: does nothing (and needs no network) when everything is present.
+#
+#   scripts/install-deps.sh [PACKAGE ...]   # also these (the stages that need more name them)
 set -euo pipefail
 
 packages=(
@@ -14,6 +16,7 @@ packages=(
   clang libclang-rt-14-dev
   pandoc man-db lintian
   libcli11-dev hyperfine
+  "$@"
 )
 
 missing=()

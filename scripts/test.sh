@@ -37,16 +37,7 @@ if has_stage e2e; then
       python3-jinja2 python3-bleach python3-typing-extensions python3-cryptography python3-ijson
       python3-packaging python3-pydantic python3-jsonschema python3-frozendict python3-unpaddedbase64
       python3-canonicaljson python3-signedjson python3-nacl python3-service-identity python3-idna)
-    missing=()
-    for p in "${e2e_packages[@]}"; do
-      dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-    done
-    if [ ${#missing[@]} -gt 0 ]; then
-      sudo_cmd=""
-      [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-      $sudo_cmd apt-get update -qq
-      $sudo_cmd env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
-    fi
+    bash scripts/install-deps.sh "${e2e_packages[@]}"
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOMWELL_WARNINGS_AS_ERRORS=ON >/dev/null
     cmake --build build -j"$jobs" --target tavro_roomwell_server tavro-roomwell
     TAVRO_TEST_DAEMON="$PWD/build/src/server/tavro_roomwell_server" \
@@ -80,16 +71,11 @@ fi
 if has_stage browser; then
   step "console pages in Chromium"
   # Debian's chromium and Node; the driver from npm without any browser download or install script.
-  need=()
-  [ -x /usr/bin/chromium ] || need+=(chromium)
+  # Node and npm are asked for only when missing, so a Node installed otherwise is kept.
+  need=(chromium)
   [ -x /usr/bin/node ] || need+=(nodejs)
   command -v npm >/dev/null || need+=(npm)
-  if [ "${#need[@]}" -gt 0 ]; then
-    SUDO=""
-    if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-    $SUDO apt-get update -qq
-    $SUDO env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
-  fi
+  bash scripts/install-deps.sh "${need[@]}"
   (cd tests/console/browser && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
   cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOMWELL_WARNINGS_AS_ERRORS=ON >/dev/null
   cmake --build build -j"$jobs" --target console_browser
