@@ -1,5 +1,6 @@
 // call METHOD [PARAMS_JSON]: any method, for what the other commands do not cover.
 #include "context.hpp"
+#include "roomwell/common/text.hpp"
 
 namespace roomwell::cli {
 
@@ -18,12 +19,7 @@ int run_call(Context& ctx, const CallOptions& o) {
     try {
       params = json::parse(*o.params);
     } catch (const json::parse_error& e) {
-      // nlohmann's text starts with a tag such as "[json.exception.parse_error.101] ".
-      std::string what = e.what();
-      if (const auto end = what.find("] "); what.starts_with("[json.exception") && end != std::string::npos) {
-        what.erase(0, end + 2);
-      }
-      return ctx.error("PARAMS_JSON is not valid JSON: " + what, kExitUsage);
+      return ctx.error("PARAMS_JSON is not valid JSON: " + std::string(strip_json_tag(e.what())), kExitUsage);
     }
     if (!params.is_object() && !params.is_array()) {
       return ctx.error("PARAMS_JSON must be a JSON object or array", kExitUsage);

@@ -8,6 +8,8 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "roomwell/common/write_all.hpp"
+
 namespace roomwell::cli {
 
 namespace {
@@ -26,14 +28,8 @@ extern "C" void restore_and_reraise(int signo) {
   std::raise(signo);
 }
 
-void write_err(const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
-}
+// A prompt that cannot be shown is not worth failing for: the answer is still read.
+void write_err(const std::string& text) { (void)write_all(STDERR_FILENO, text); }
 
 std::string lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

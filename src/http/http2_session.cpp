@@ -352,10 +352,6 @@ bool Http2Session::awaiting_answers() const {
 void Http2Session::fail(std::string_view reason) {
   if (failed_) return;
   failed_ = true;
-  try {
-    failure_.assign(reason);
-  } catch (...) {
-  }
   log_connection_error(reason);
 }
 

@@ -58,8 +58,6 @@ class Http2Session {
 
   // Logs ERROR "Connection error: " + reason, once per connection; later calls do nothing.
   void fail(std::string_view reason);
-  // The reason logged by fail(), or "" while there has been none.
-  const std::string& failure() const { return failure_; }
 
  private:
   struct Stream;
@@ -78,7 +76,6 @@ class Http2Session {
   std::vector<std::int32_t> ready_;  // completed streams not yet handed out, in arrival order
   std::size_t next_ready_ = 0;
   std::string last_library_error_;
-  std::string failure_;
   unsigned in_flight_ = 0;
   bool failed_ = false;
   // Declared last, so it goes first: nothing may call back into a half-destroyed session.

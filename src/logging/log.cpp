@@ -19,7 +19,6 @@ std::atomic<const Filter*> g_filter{nullptr};
 std::atomic<const detail::Sink*> g_sink{nullptr};
 
 std::mutex g_dispatch_mutex;  // serialises every change of the pointers here
-bool g_installed = false;
 const Filter* g_installed_filter = nullptr;
 std::atomic<const detail::Sink*> g_installed_sink{nullptr};  // read without the lock
 bool g_overridden = false;
@@ -54,8 +53,7 @@ void emit(Level level, std::string_view target, std::string_view message, const 
 
 bool install_pipeline(Filter filter, std::shared_ptr<logwriter::Logger> logger, std::string source_name) {
   std::lock_guard lock(g_dispatch_mutex);
-  if (g_installed) return false;
-  g_installed = true;
+  if (g_installed_filter != nullptr) return false;
   // Never released: the layer keeps the logger, and its writer thread, until the process ends.
   const detail::Sink* layer = new detail::LogLayer(std::move(logger), std::move(source_name));
   g_installed_sink.store(layer, std::memory_order_release);

@@ -67,11 +67,7 @@ void LogLayer::on_event(const Event& event) const {
   logwriter::LogRecord record;
   record.source = source_;
   // Cut rather than refused, so that a long message still reaches the file.
-  if (event.message.size() <= logwriter::Logger::kMaxMessageSize) {
-    record.message.assign(event.message);
-  } else {
-    record.message = fit_message(event.message, logwriter::Logger::kMaxMessageSize);
-  }
+  record.message = fit_message(event.message, logwriter::Logger::kMaxMessageSize);
   record.origin = 0;
   record.timestamp = now_seconds();
   record.level = level_code(event.level);

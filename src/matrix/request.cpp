@@ -4,6 +4,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "roomwell/common/text.hpp"
 #include "session.hpp"
 
 namespace roomwell::matrix {
@@ -28,12 +29,8 @@ ServiceError api_error(const json& body, std::string_view fallback) {
 }
 
 std::string json_error_text(const json::parse_error& error) {
-  std::string text = error.what();
   // "[json.exception.parse_error.101] parse error at ..." loses its tag.
-  if (text.starts_with("[json.exception.")) {
-    auto close = text.find("] ");
-    if (close != std::string::npos) text.erase(0, close + 2);
-  }
+  std::string text(strip_json_tag(error.what()));
   // "...; last read: '<token text>'" may quote a secret of a broken answer; the text that may
   // follow it ("; expected ...") names token kinds only and stays.
   auto last = text.find("; last read: '");

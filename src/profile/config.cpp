@@ -14,7 +14,6 @@
 #include <toml++/toml.h>
 
 #include "file_read.hpp"
-#include "roomwell/common/os_error.hpp"
 #include "roomwell/common/utf8.hpp"
 #include "roomwell/common/write_all.hpp"
 #include "roomwell/profile/paths.hpp"

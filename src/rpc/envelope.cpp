@@ -6,7 +6,6 @@
 
 #include "roomwell/common/text.hpp"
 #include "roomwell/logging/log.hpp"
-#include "roomwell/common/text.hpp"
 
 namespace roomwell::rpc {
 
