@@ -75,7 +75,6 @@ std::optional<std::string> cookie(const http::Request& request, std::string_view
 
 bool host_allowed(const http::Request& request, unsigned short port) {
   std::optional<std::string_view> host = header(request, "host");
-  if (!host) host = header(request, ":authority");
   if (!host) return false;
   // NAME:PORT, compared in pieces (building the text trips a false -Wrestrict of g++ 12 at -O3).
   const std::string port_text = std::to_string(port);
@@ -94,7 +93,6 @@ bool same_origin(const http::Request& request) {
   }
   if (const auto origin = header(request, "origin")) {
     std::optional<std::string_view> host = header(request, "host");
-    if (!host) host = header(request, ":authority");
     if (!host) return false;
     if (!iequals(*origin, "http://" + std::string(*host))) return false;
   }

@@ -28,7 +28,7 @@ std::optional<std::string_view> header(const http::Request& request, std::string
 // The value of cookie `name` in the request's Cookie headers, or none.
 std::optional<std::string> cookie(const http::Request& request, std::string_view name);
 
-// True when the Host (HTTP/2: :authority) is 127.0.0.1:PORT, localhost:PORT or [::1]:PORT.
+// True when the Host (for HTTP/2 also :authority, see http::Request) is 127.0.0.1:PORT, localhost:PORT or [::1]:PORT.
 bool host_allowed(const http::Request& request, unsigned short port);
 
 // True unless the browser says the request comes from another site: an Origin other than this

@@ -37,6 +37,8 @@ struct Http2Session::Stream {
   Request request;
   std::size_t header_bytes = 0;
   bool headers_done = false;  // later header fields are trailers, which are ignored
+  bool has_host = false;
+  std::string authority;  // :authority, handed on as Host when the request has none (RFC 9113 8.3.1)
   bool queued = false;        // listed for a handler start
   bool head_request = false;
   bool too_large = false;
@@ -85,9 +87,12 @@ struct Http2Session::Callbacks {
           stream->head_request = value == "HEAD";
         } else if (name == ":path") {
           request.target.assign(value);
+        } else if (name == ":authority") {
+          stream->authority.assign(value);
         }
         return 0;
       }
+      if (name == "host") stream->has_host = true;
       if (name == "content-length") {
         std::uint64_t length = 0;
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
@@ -114,6 +119,10 @@ struct Http2Session::Callbacks {
     try {
       if (frame->hd.type == NGHTTP2_HEADERS && !stream->headers_done) {
         stream->headers_done = true;
+        // Both protocols' handlers see the authority in one place, the Host header.
+        if (!stream->has_host && !stream->authority.empty()) {
+          stream->request.headers.emplace_back("host", std::move(stream->authority));
+        }
         if (stream->too_large) session.mark_too_large(frame->hd.stream_id, *stream);
       }
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) session.queue(frame->hd.stream_id, *stream);

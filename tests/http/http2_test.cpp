@@ -100,6 +100,7 @@ class H2Client {
   std::map<int32_t, std::string> status;       // :status per stream
   std::map<int32_t, std::string> body;
   std::map<int32_t, uint32_t> closed;          // error code per closed stream
+  std::map<int32_t, std::vector<std::string>> hosts;  // the Host values the handler saw (x-host)
 
  private:
   struct Upload {
@@ -146,8 +147,12 @@ class H2Client {
   }
   static int on_header(nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen,
                        const uint8_t* value, size_t valuelen, uint8_t, void* user) {
-    if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
-      self(user).status[frame->hd.stream_id].assign(reinterpret_cast<const char*>(value), valuelen);
+    const std::string_view n(reinterpret_cast<const char*>(name), namelen);
+    const std::string v(reinterpret_cast<const char*>(value), valuelen);
+    if (n == ":status") {
+      self(user).status[frame->hd.stream_id] = v;
+    } else if (n == "x-host") {
+      self(user).hosts[frame->hd.stream_id].push_back(v);
     }
     return 0;
   }
@@ -186,6 +191,18 @@ TEST(Http2, ManyConcurrentStreamsOnOneConnection) {
     EXPECT_EQ(client.body[id], "opened") << id;
     EXPECT_EQ(client.closed[id], static_cast<uint32_t>(NGHTTP2_NO_ERROR)) << id;
   }
+}
+
+// The handler finds the authority where HTTP/1.1 puts it: :authority becomes Host unless the
+// request carries a Host of its own (the client sends :authority "localhost").
+TEST(Http2, AuthorityIsTheHostHeaderUnlessOneIsSent) {
+  TestServer server;
+  H2Client client(server.path());
+  const int32_t plain = client.get("/");
+  const int32_t own = client.get("/", {{"host", "example.test:8080"}});
+  ASSERT_TRUE(client.pump_until([&] { return client.closed.size() == 2; }));
+  EXPECT_EQ(client.hosts[plain], std::vector<std::string>{"localhost"});
+  EXPECT_EQ(client.hosts[own], std::vector<std::string>{"example.test:8080"});
 }
 
 TEST(Http2, ResetWhileTheHandlerRunsLeavesTheConnectionUsable) {

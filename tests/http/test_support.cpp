@@ -83,6 +83,9 @@ asio::awaitable<Response> handle(std::shared_ptr<HandlerLog> log, Request reques
   response.headers.emplace_back("x-body-status", std::string(body_status_name(request.body_status)));
   response.headers.emplace_back("x-body-error", request.body_error);
   response.headers.emplace_back("x-header-count", std::to_string(request.headers.size()));
+  for (const auto& [name, value] : request.headers) {
+    if (name == "host" || name == "Host") response.headers.emplace_back("x-host", value);
+  }
   response.headers.emplace_back("content-length", "999");  // must be replaced by the real length
   ++log->finished;
   co_return response;

@@ -39,7 +39,8 @@ struct HandlerLog {
 //   /big/N    answers N bytes of 'x'
 //   /throw    throws
 //   anything else echoes: status 200 with the request body, and x-method, x-target,
-//   x-body-status (complete | too-large | read-error), x-body-error, x-header-count headers;
+//   x-body-status (complete | too-large | read-error), x-body-error, x-header-count headers, and
+//   x-host for each Host header;
 //   a TooLarge body answers 413 "too large", a ReadError 400 "read error: " + body_error.
 std::shared_ptr<const Handler> make_test_handler(std::shared_ptr<HandlerLog> log);
 

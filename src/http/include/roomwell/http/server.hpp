@@ -31,7 +31,8 @@ enum class BodyStatus {
 struct Request {
   std::string method;  // "GET", "HEAD", "POST", ...
   std::string target;  // raw request target, with query
-  HeaderList headers;  // as received, names in the client's case (HTTP/2: lower case)
+  HeaderList headers;  // as received, names in the client's case (HTTP/2: lower case, and
+                       // :authority as "host" when the request has no Host of its own)
   std::string body;
   BodyStatus body_status = BodyStatus::Complete;
   std::string body_error;  // description when body_status == ReadError
