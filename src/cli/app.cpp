@@ -80,6 +80,7 @@ json Context::with_profile(json params) const {
 
 int Context::fail(const CallOutcome& outcome) {
   if (outcome.kind == CallOutcome::Kind::RpcError) return error(outcome.message, kExitFailed);
+  if (outcome.kind == CallOutcome::Kind::BadInput) return error(outcome.message, kExitUsage);
   if (!client_) return error("cannot reach the service: " + outcome.message, kExitUnreachable);
   return error("cannot reach the service at " + lossy_utf8(client_->socket().native()) + ": " +
                    outcome.message + " (is tavro_roomwell_server running?)",

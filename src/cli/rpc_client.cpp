@@ -98,7 +98,13 @@ CallOutcome RpcClient::call(const std::string& method, const nlohmann::json& par
   Handle& h = *handle_;
   nlohmann::json request = {{"jsonrpc", "2.0"}, {"id", next_id_++}, {"method", method}};
   if (!params.is_null()) request["params"] = params;
-  const std::string payload = request.dump();
+  std::string payload;
+  try {
+    payload = request.dump();
+  } catch (const nlohmann::json::type_error&) {
+    // Never replaced silently: the text may be a password.
+    return {CallOutcome::Kind::BadInput, nullptr, 0, "an argument is not valid UTF-8"};
+  }
   const std::string head = "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(payload.size()) + "\r\n\r\n";
   const auto start = Clock::now();

@@ -16,6 +16,7 @@ struct CallOutcome {
     Result,       // `value` holds the answer's `result`
     RpcError,     // the service answered with `error`: `code` and `message`
     Unreachable,  // no usable answer: `message` says why
+    BadInput,     // nothing was sent: the call cannot be written (`message` says why)
   };
   Kind kind = Kind::Unreachable;
   nlohmann::json value;

@@ -360,6 +360,9 @@ const ErrorCase kErrorCases[] = {
     {"password_stdin_empty", {"users", "create", "carol", "--password-stdin"}, 2,
      "error: the password on standard input is empty\n", false, "\n"},
     {"password_stdin_missing", {"users", "create", "carol", "--password-stdin"}, 2, "error: no password on standard input\n"},
+    // Not sent, and never replaced: the text could be a password.
+    {"argument_not_utf8", {"users", "create", "\xff", "--password-stdin"}, 2, "error: an argument is not valid UTF-8\n",
+     false, "pw\n"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cli, Errors, ::testing::ValuesIn(kErrorCases), [](const auto& p) { return std::string(p.param.name); });
