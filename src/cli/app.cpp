@@ -98,6 +98,11 @@ void Context::note(const std::string& message) {
 
 void Context::print(const std::string& text) { write_all(stdout, text); }
 
+bool contains_text(const json& object, const char* member, const std::string& needle) {
+  const auto it = object.find(member);
+  return it != object.end() && it->is_string() && lower(it->get<std::string>()).find(needle) != std::string::npos;
+}
+
 std::string quoted_profile(const std::string& name) { return "'" + cell_text(name) + "'"; }
 
 std::variant<ProfileMode, int> Context::admin_profile() {
@@ -127,8 +132,7 @@ void Context::print_json(const json& value) {
 }
 
 void Context::print_table(const Table& table) {
-  Table safe = table;
-  safe.rows.clear();
+  Table safe{table.headers, {}, table.free_text};
   for (const auto& row : table.rows) {
     std::vector<std::string> cells;
     cells.reserve(row.size());

@@ -74,6 +74,9 @@ class Context {
   std::string socket_problem_;
 };
 
+// True when the text `member` of `object` contains `needle` (given in lower case), in any case.
+bool contains_text(const nlohmann::json& object, const char* member, const std::string& needle);
+
 // A profile name as messages show it: quoted, and safe for the terminal.
 std::string quoted_profile(const std::string& name);
 

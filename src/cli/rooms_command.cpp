@@ -9,11 +9,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
 std::string text_member(const json& object, const char* member) {
   const auto it = object.find(member);
   return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
@@ -38,9 +33,8 @@ int run_list(Context& ctx, const ListOptions& o) {
   for (const auto& r : listed.value) {
     if (!r.is_object()) continue;
     if (!needle.empty()) {
-      const bool hit = lower(text_member(r, "room_id")).find(needle) != std::string::npos ||
-                       lower(text_member(r, "name")).find(needle) != std::string::npos ||
-                       lower(text_member(r, "topic")).find(needle) != std::string::npos;
+      const bool hit = contains_text(r, "room_id", needle) || contains_text(r, "name", needle) ||
+                       contains_text(r, "topic", needle);
       if (!hit) continue;
     }
     rooms.push_back(r);

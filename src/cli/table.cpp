@@ -11,24 +11,11 @@ namespace {
 constexpr const char* kEllipsis = "\xE2\x80\xA6";
 constexpr const char* kReplacement = "\xEF\xBF\xBD";
 
-// Decodes the code point at `i` of valid UTF-8 and moves `i` past it.
+// The code point at `i` (U+FFFD for an invalid part), moving `i` past it.
 char32_t next_code_point(const std::string& s, std::size_t& i) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  int length = 1;
-  char32_t cp = lead;
-  if (lead >= 0xF0) {
-    length = 4;
-    cp = lead & 0x07;
-  } else if (lead >= 0xE0) {
-    length = 3;
-    cp = lead & 0x0F;
-  } else if (lead >= 0xC0) {
-    length = 2;
-    cp = lead & 0x1F;
-  }
-  for (int k = 1; k < length && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += static_cast<std::size_t>(length);
-  return cp;
+  const Utf8Sequence seq = decode_utf8(s, i);
+  i += seq.length;
+  return seq.valid ? seq.code_point : U'\uFFFD';
 }
 
 int code_point_width(char32_t cp) {
@@ -46,21 +33,28 @@ void pad(std::string& line, int columns) { line.append(static_cast<std::size_t>(
 }  // namespace
 
 std::string cell_text(const std::string& text) {
-  const std::string valid = lossy_utf8(text);
   std::string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size();) {
-    const std::size_t start = i;
-    const char32_t cp = next_code_point(valid, i);
-    if (cp == '\t' || cp == '\n' || cp == '\r') {
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const Utf8Sequence seq = decode_utf8(text, i);
+    const char32_t cp = seq.code_point;
+    if (!seq.valid) {
+      out += kReplacement;
+    } else if (cp == '\t' || cp == '\n' || cp == '\r') {
       out += ' ';
     } else if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
       out += kReplacement;
     } else {
-      out.append(valid, start, i - start);
+      out.append(text, i, seq.length);
     }
+    i += seq.length;
   }
   return out;
+}
+
+std::string lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 int display_width(const std::string& text) {

@@ -26,6 +26,9 @@ std::string render_table(const Table& table, int width, bool bold_header);
 // U+FFFD, tabs and line breaks a blank.
 std::string cell_text(const std::string& text);
 
+// ASCII letters in lower case, for what ignores case (filters, answers to a question).
+std::string lower(std::string text);
+
 // Columns `text` takes on a terminal (wide East Asian characters count two, combining marks none).
 int display_width(const std::string& text);
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "roomwell/common/write_all.hpp"
+#include "table.hpp"
 
 namespace roomwell::cli {
 
@@ -31,10 +32,6 @@ extern "C" void restore_and_reraise(int signo) {
 // A prompt that cannot be shown is not worth failing for: the answer is still read.
 void write_err(const std::string& text) { (void)write_all(STDERR_FILENO, text); }
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
 
 }  // namespace
 

@@ -7,15 +7,6 @@ namespace {
 
 using json = nlohmann::json;
 
-std::string lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-bool contains_text(const json& object, const char* member, const std::string& needle) {
-  const auto it = object.find(member);
-  return it != object.end() && it->is_string() && lower(it->get<std::string>()).find(needle) != std::string::npos;
-}
 
 bool flag(const json& object, const char* member) {
   const auto it = object.find(member);
