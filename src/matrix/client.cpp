@@ -63,10 +63,14 @@ asio::awaitable<SResult<MatrixClient>> ClientCache::get_client(const profile::Pr
   co_return client;
 }
 
-SResult<std::string> auth_header(const MatrixClient& client) {
-  std::optional<std::string> token = client.session ? client.session->token() : client.access_token;
-  if (!token) return ServiceError::other("No access token set");
-  return "Bearer " + *token;
+asio::awaitable<SResult<std::string>> auth_header(const MatrixClient& client) {
+  std::optional<std::string> token = client.access_token;
+  if (std::shared_ptr<Session> session = client.session) {
+    std::optional<std::string> current = co_await session->acquire();
+    token = std::move(current);
+  }
+  if (!token) co_return ServiceError::other("No access token set");
+  co_return "Bearer " + *token;
 }
 
 asio::awaitable<SResult<void>> login(MatrixClient& client, std::string user, std::string password) {

@@ -143,8 +143,9 @@ asio::awaitable<SResult<JsonReply>> call(const MatrixClient& client, Call call) 
   std::shared_ptr<Session> session = client.session;
   HttpRequest request;
   request.method = call.method;
+  request.url = client.base_url + call.path;
   if (call.auth != Auth::None) {
-    auto auth = auth_header(client);
+    SResult<std::string> auth = co_await auth_header(client);
     if (auth.ok()) {
       request.authorization = std::move(auth.value());
     } else if (call.auth == Auth::Required) {
@@ -152,7 +153,6 @@ asio::awaitable<SResult<JsonReply>> call(const MatrixClient& client, Call call) 
     }
   }
   try {
-    request.url = client.base_url + call.path;
     if (call.body) {
       request.has_body = true;
       request.body = call.body->dump();

@@ -193,7 +193,8 @@ asio::awaitable<SResult<std::vector<MessageInfo>>> get_room_messages(MatrixClien
 
 asio::awaitable<SResult<std::string>> send_text_message(MatrixClient client, std::string room_id, std::string text) {
   // No transaction id is used up when there is no token to send it with.
-  if (auto auth = auth_header(client); !auth.ok()) co_return std::move(auth).error();
+  SResult<std::string> auth = co_await auth_header(client);
+  if (!auth.ok()) co_return std::move(auth).error();
   std::string path = kRooms + encode_path_segment(room_id) + "/send/m.room.message/" +
                      encode_path_segment(next_transaction_id());
   json body = json::object();

@@ -209,11 +209,11 @@ TEST(GetClient, UnknownProfileIsAnErrorAndLeavesTheCacheAlone) {
 
 TEST(AuthHeader, BearerOrNoToken) {
   MatrixClient client = make_client(driver(), "http://127.0.0.1:1");
-  auto none = auth_header(client);
+  auto none = run(auth_header(client));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(), "No access token set");
   client.access_token = "abc";
-  auto some = auth_header(client);
+  auto some = run(auth_header(client));
   ASSERT_TRUE(some.ok());
   EXPECT_EQ(some.value(), "Bearer abc");
 }

@@ -7,6 +7,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
 #include "roomwell/logging/test_capture.hpp"
@@ -247,6 +250,39 @@ TEST(LoginRecovery, ConcurrentCallsShareOneLogin) {
     const auto searches = bearers(hs.requests("POST", kSearch));
     EXPECT_EQ(std::count(searches.begin(), searches.end(), "Bearer tok-2"), c.outcome == "ok" ? 20 : 0);
   }
+}
+
+// A request that starts while a refused token is being replaced waits for the new login rather
+// than going out, or failing, without a token.
+TEST(LoginRecovery, RequestDuringTheNewLoginWaitsForIt) {
+  FakeHomeserver hs;
+  hs.once("POST", kLogin, token_reply("tok-1"));
+  hs.on("POST", kLogin, token_reply("tok-2").after(400ms));
+  hs.on("POST", kSearch, [](const RecordedRequest& r) {
+    return r.header("Authorization") == "Bearer tok-2" ? found_users() : unknown_token();
+  });
+  ClientCache cache(driver());
+  auto profiles = table_for(hs.url());
+  auto got = run(cache.get_client(profiles, "main"));
+  ASSERT_TRUE(got.ok());
+  const MatrixClient client = got.value();
+  ASSERT_EQ(client.access_token, "tok-1");
+
+  auto search = [&client](std::chrono::milliseconds wait) -> boost::asio::awaitable<SResult<std::size_t>> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto users = co_await search_users(client, "");
+    if (!users.ok()) co_return users.error();
+    co_return users->size();
+  };
+  int started = 0;
+  // The first search is refused and starts the new login; the second starts while it runs.
+  auto results = run_together<SResult<std::size_t>>(2, [&] { return search(started++ == 0 ? 0ms : 150ms); });
+  for (const auto& r : results) {
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(outcome(*r), "ok");
+  }
+  EXPECT_EQ(hs.requests("POST", kLogin).size(), 2u);
 }
 
 }  // namespace

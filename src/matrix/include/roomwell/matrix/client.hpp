@@ -120,9 +120,10 @@ class ClientCache {
   std::unordered_map<std::string, MatrixClient> clients_;
 };
 
-// "Bearer " + the token (the session's current one for a cached client), or
-// Other("No access token set").
-SResult<std::string> auth_header(const MatrixClient& client);
+// "Bearer " + the token, or Other("No access token set"). A cached client takes its session's
+// token, waiting for a login that is replacing a refused one, so a request started meanwhile
+// is not sent without one. `client` is read before the first suspension only.
+boost::asio::awaitable<SResult<std::string>> auth_header(const MatrixClient& client);
 
 // Password login; stores the token in `client` on success. The cache logs in through the
 // client's session; this is the single request.
