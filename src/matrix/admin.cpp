@@ -26,19 +26,6 @@ bool flag(const json* value) {
   return false;
 }
 
-std::optional<std::string> optional_string(const json& value, std::string_view key) {
-  if (const std::string* s = string_member(value, key)) return *s;
-  return std::nullopt;
-}
-
-std::uint64_t count_or_zero(const json* value) {
-  if (value == nullptr) return 0;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return 0;
-}
 
 // A pagination token as the next request's `from` value; servers send a string or a number.
 std::optional<std::string> page_token(const json* value) {

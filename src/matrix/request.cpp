@@ -23,6 +23,20 @@ const std::string* string_member(const json& value, std::string_view key) {
   return m != nullptr && m->is_string() ? m->get_ptr<const std::string*>() : nullptr;
 }
 
+std::optional<std::string> optional_string(const json& value, std::string_view key) {
+  if (const std::string* s = string_member(value, key)) return *s;
+  return std::nullopt;
+}
+
+std::uint64_t count_or_zero(const json* value) {
+  if (value == nullptr) return 0;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
+    return static_cast<std::uint64_t>(value->get<std::int64_t>());
+  }
+  return 0;
+}
+
 ServiceError api_error(const json& body, std::string_view fallback) {
   if (const std::string* e = string_member(body, "error")) return ServiceError::matrix_api(*e);
   return ServiceError::matrix_api(std::string(fallback));

@@ -5,6 +5,7 @@
 // faults to Connection, a refused status (when the operation checks it) to MatrixApi with the
 // answer's `error` text or the operation's fallback.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -71,6 +72,10 @@ SResult<void> check_status(const JsonReply& reply, std::string_view fallback);
 const nlohmann::json* member(const nlohmann::json& value, std::string_view key);
 // The member as a string when it is one, else null.
 const std::string* string_member(const nlohmann::json& value, std::string_view key);
+// A copy of that string, or none.
+std::optional<std::string> optional_string(const nlohmann::json& value, std::string_view key);
+// A non-negative integer as it is; anything else (absent, negative, not an integer) is 0.
+std::uint64_t count_or_zero(const nlohmann::json* value);
 
 // The JSON reader's description of why `text` is not one JSON document, without the library's
 // tag and without the text it last read (an answer may hold a token).

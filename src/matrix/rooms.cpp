@@ -16,19 +16,6 @@ namespace {
 
 const std::string kRooms = "/_matrix/client/v3/rooms/";
 
-std::optional<std::string> optional_string(const json& value, std::string_view key) {
-  if (const std::string* s = string_member(value, key)) return *s;
-  return std::nullopt;
-}
-
-std::uint64_t non_negative_or_zero(const json* value) {
-  if (value == nullptr) return 0;
-  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
-  if (value->is_number_integer() && value->get<std::int64_t>() >= 0) {
-    return static_cast<std::uint64_t>(value->get<std::int64_t>());
-  }
-  return 0;
-}
 
 std::int64_t timestamp_or_zero(const json* value) {
   if (value == nullptr) return 0;
@@ -74,7 +61,7 @@ asio::awaitable<SResult<std::vector<RoomInfo>>> get_public_rooms(MatrixClient cl
     if (const std::string* id = string_member(entry, "room_id")) room.room_id = *id;
     room.name = optional_string(entry, "name");
     room.topic = optional_string(entry, "topic");
-    room.members = non_negative_or_zero(member(entry, "num_joined_members"));
+    room.members = count_or_zero(member(entry, "num_joined_members"));
     room.is_public = true;
     rooms.push_back(std::move(room));
   }
