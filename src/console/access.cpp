@@ -102,14 +102,12 @@ bool same_origin(const http::Request& request) {
 std::optional<std::string> Sessions::open() {
   std::optional<std::string> id = random_token();
   if (!id) return std::nullopt;
-  std::lock_guard lock(mutex_);
   ids_.push_back(*id);
   if (ids_.size() > kMaxSessions) ids_.pop_front();
   return id;
 }
 
 bool Sessions::valid(std::string_view id) const {
-  std::lock_guard lock(mutex_);
   bool found = false;
   // Every id is compared, so the time taken says nothing about which one came close.
   for (const std::string& known : ids_) found |= constant_time_equal(known, id);

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +34,8 @@ bool host_allowed(const http::Request& request, unsigned short port);
 // console's own, or Sec-Fetch-Site other than same-origin or none.
 bool same_origin(const http::Request& request);
 
-// Sessions handed out for the token; the oldest is dropped beyond kMaxSessions.
+// Sessions handed out for the token; the oldest is dropped beyond kMaxSessions. Used from the
+// console's one I/O thread only.
 class Sessions {
  public:
   static constexpr std::size_t kMaxSessions = 64;
@@ -45,7 +45,6 @@ class Sessions {
   bool valid(std::string_view id) const;
 
  private:
-  mutable std::mutex mutex_;
   std::deque<std::string> ids_;
 };
 

@@ -25,7 +25,9 @@
 #include "forward.hpp"
 #include "roomwell/common/os_error.hpp"
 #include "roomwell/common/utf8.hpp"
+#include "roomwell/common/write_all.hpp"
 #include "roomwell/http/server.hpp"
+#include "roomwell/logging/log.hpp"
 #include "roomwell/logging/pipeline.hpp"
 #include "roomwell/profile/config.hpp"
 #include "roomwell/profile/paths.hpp"
@@ -192,15 +194,15 @@ std::optional<std::string> write_token(const fs::path& file, const std::string& 
   ::unlink(temp.c_str());
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return "cannot write " + lossy_utf8(temp.string()) + ": " + os_error_text(errno);
-  const std::string line = token + "\n";
-  bool ok = ::fchmod(fd, 0600) == 0 && ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size()) &&
-            ::fsync(fd) == 0;
-  const int error = errno;
-  ok = (::close(fd) == 0) && ok;
-  if (!ok || ::rename(temp.c_str(), file.c_str()) != 0) {
-    const int why = ok ? errno : error;
+  std::error_code failure;
+  if (::fchmod(fd, 0600) != 0) failure = {errno, std::generic_category()};
+  if (!failure) failure = write_all(fd, token + "\n");
+  if (!failure && ::fsync(fd) != 0) failure = {errno, std::generic_category()};
+  if (::close(fd) != 0 && !failure) failure = {errno, std::generic_category()};
+  if (!failure && ::rename(temp.c_str(), file.c_str()) != 0) failure = {errno, std::generic_category()};
+  if (failure) {
     ::unlink(temp.c_str());
-    return "cannot write " + lossy_utf8(file.string()) + ": " + os_error_text(why);
+    return "cannot write " + lossy_utf8(file.string()) + ": " + os_error_text(failure);
   }
   return std::nullopt;
 }
@@ -241,7 +243,7 @@ int run_console_process() {
   if (v6) {
     acceptors.push_back(std::move(v6.value()));
   } else {
-    std::cerr << "[WARN] Not listening on [::1]:" << console->port << ": " << v6.error() << std::endl;
+    logging::warn(logging::targets::kServer, "Not listening on [::1]:" + std::to_string(console->port) + ": " + v6.error());
   }
 
   const fs::path token_file = profile::log_dir().parent_path() / "console" / "token";

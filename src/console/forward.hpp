@@ -34,7 +34,6 @@ class Forwarder {
   Forwarder(const Forwarder&) = delete;
   Forwarder& operator=(const Forwarder&) = delete;
 
-  const std::filesystem::path& socket_path() const { return socket_; }
 
   // POST /rpc with `body` on a kept connection (or a new one). A kept connection that the
   // service closed meanwhile is retried once on a new one, before any answer byte arrived.

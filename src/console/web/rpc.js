@@ -1,11 +1,10 @@
 // JSON-RPC calls through the console's /rpc, and the service's state as the pages show it.
 
+// The pages learn whether the service is down or the session gone through onServiceState.
 export class RpcError extends Error {
-  constructor(message, {code = null, serviceDown = false, unauthorized = false} = {}) {
+  constructor(message, code = null) {
     super(message);
     this.code = code;
-    this.serviceDown = serviceDown;
-    this.unauthorized = unauthorized;
   }
 }
 
@@ -31,22 +30,22 @@ export async function call(method, params) {
   } catch (e) {
     const message = 'The console itself is not reachable (' + e.message + ')';
     tell({state: 'down', message, socketPath: null});
-    throw new RpcError(message, {serviceDown: true});
+    throw new RpcError(message);
   }
   const text = await res.text();
   let data = null;
   try { data = JSON.parse(text); } catch { /* not JSON: reported below */ }
   if (res.status === 401) {
     tell({state: 'signed-out'});
-    throw new RpcError(data?.error?.message ?? 'No console session', {unauthorized: true});
+    throw new RpcError(data?.error?.message ?? 'No console session');
   }
   if (data && data.service_down) {
     tell({state: 'down', message: data.error.message, socketPath: data.socket_path});
-    throw new RpcError(data.error.message, {serviceDown: true});
+    throw new RpcError(data.error.message);
   }
   tell({state: 'up'});
   if (data && data.error && typeof data.error.message === 'string') {
-    throw new RpcError(data.error.message, {code: data.error.code ?? null});
+    throw new RpcError(data.error.message, data.error.code ?? null);
   }
   if (!data || !('result' in data)) {
     throw new RpcError(`Unexpected answer from the service (HTTP ${res.status}): ${text.slice(0, 200)}`);
