@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <exception>
 #include <fstream>
 #include <string_view>
+#include <type_traits>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -173,8 +173,7 @@ namespace {
 // address family, so an accepted TCP descriptor is served through the same socket type.
 template <typename AnyAcceptor>
 asio::awaitable<std::string> accept_any(AnyAcceptor& acceptor, std::vector<asio::io_context*> io_contexts,
-                                        std::shared_ptr<const Handler> handler, ServerOptions options,
-                                        bool tcp) {
+                                        std::shared_ptr<const Handler> handler, ServerOptions options) {
   asio::steady_timer pause(acceptor.get_executor());
   std::size_t next = 0;
   for (;;) {
@@ -194,7 +193,7 @@ asio::awaitable<std::string> accept_any(AnyAcceptor& acceptor, std::vector<asio:
       (void)ec;
       continue;
     }
-    if (tcp) {
+    if constexpr (std::is_same_v<AnyAcceptor, asio::ip::tcp::acceptor>) {
       // Answers go out in one write each; waiting to coalesce them only adds latency.
       const int one = 1;
       (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -218,13 +217,13 @@ asio::awaitable<std::string> accept_any(AnyAcceptor& acceptor, std::vector<asio:
 
 asio::awaitable<std::string> accept_loop(Acceptor& acceptor, std::vector<asio::io_context*> io_contexts,
                                          std::shared_ptr<const Handler> handler, ServerOptions options) {
-  std::string reason = co_await accept_any(acceptor, std::move(io_contexts), std::move(handler), options, false);
+  std::string reason = co_await accept_any(acceptor, std::move(io_contexts), std::move(handler), options);
   co_return reason;
 }
 
 asio::awaitable<std::string> accept_loop(asio::ip::tcp::acceptor& acceptor, std::vector<asio::io_context*> io_contexts,
                                          std::shared_ptr<const Handler> handler, ServerOptions options) {
-  std::string reason = co_await accept_any(acceptor, std::move(io_contexts), std::move(handler), options, true);
+  std::string reason = co_await accept_any(acceptor, std::move(io_contexts), std::move(handler), options);
   co_return reason;
 }
 
@@ -232,18 +231,19 @@ Result<asio::ip::tcp::acceptor, std::string> listen_tcp(asio::io_context& ioc, c
                                                         unsigned short port) {
   const asio::ip::tcp::endpoint endpoint(address, port);
   asio::ip::tcp::acceptor acceptor(ioc);
+  // Created non-blocking and close-on-exec at once, like the Unix listener: no moment without.
+  const int fd = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return os_error_text(errno);
   error_code ec;
-  acceptor.open(endpoint.protocol(), ec);
-  if (!ec) {
-    // Close-on-exec, like every descriptor of the server.
-    const int flags = ::fcntl(acceptor.native_handle(), F_GETFD);
-    if (flags >= 0) (void)::fcntl(acceptor.native_handle(), F_SETFD, flags | FD_CLOEXEC);
+  acceptor.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return detail::error_text(ec);
   }
-  if (!ec && address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
+  if (address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(listen_backlog(), ec);
-  if (!ec) acceptor.non_blocking(true, ec);
   if (ec) return detail::error_text(ec);
   return acceptor;
 }

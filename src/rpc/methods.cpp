@@ -75,7 +75,7 @@ const std::string& text_member(const json& params, std::string_view key) { retur
 
 asio::awaitable<MethodOutcome> delete_user(ServiceState& state, json params) {
   auto act = [&params](auto client) {
-    return matrix::admin_deactivate_user(std::move(client), text_member(params, "user_id"));
+    return matrix::admin_deactivate_user(std::move(client), text_member(params, catalogue::kUserId.name));
   };
   auto outcome = co_await admin_action(state, params, catalogue::kDeleteUser, act);
   co_return std::move(outcome);
@@ -83,8 +83,8 @@ asio::awaitable<MethodOutcome> delete_user(ServiceState& state, json params) {
 
 asio::awaitable<MethodOutcome> reset_password(ServiceState& state, json params) {
   auto act = [&params](auto client) {
-    return matrix::admin_reset_password(std::move(client), text_member(params, "user_id"),
-                                        text_member(params, "new_password"));
+    return matrix::admin_reset_password(std::move(client), text_member(params, catalogue::kUserId.name),
+                                        text_member(params, catalogue::kNewPassword.name));
   };
   auto outcome = co_await admin_action(state, params, catalogue::kResetPassword, act);
   co_return std::move(outcome);
@@ -92,7 +92,7 @@ asio::awaitable<MethodOutcome> reset_password(ServiceState& state, json params) 
 
 asio::awaitable<MethodOutcome> set_room_blocked(ServiceState& state, const json& params, bool blocked) {
   auto act = [&params, blocked](auto client) {
-    return matrix::admin_set_room_blocked(std::move(client), text_member(params, "room_id"), blocked);
+    return matrix::admin_set_room_blocked(std::move(client), text_member(params, catalogue::kRoomId.name), blocked);
   };
   auto outcome = co_await admin_action(state, params, catalogue::kToggleRoom, act);
   co_return std::move(outcome);

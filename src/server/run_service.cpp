@@ -42,13 +42,15 @@ asio::awaitable<std::string> run_service(std::filesystem::path socket_path, std:
     // Ends before the socket is prepared: no client can connect while the first profile is checked.
     co_await check_first_profile(state);
 
-    auto make_dirs = [&socket_dir] { return create_private_directories(socket_dir); };
-    const auto dirs = co_await run_blocking(runtime.blocking, make_dirs);
-    if (!dirs.ok()) co_return dirs.error().text;
-    if (dirs.value() != 0) co_return os_error_text(dirs.value());
-    auto remove_stale = [&socket_path] { remove_stale_socket(socket_path); };
-    const auto removed = co_await run_blocking(runtime.blocking, remove_stale);
-    if (!removed.ok()) co_return removed.error().text;
+    // The directories, then a socket file left by an earlier run: one trip to the pool.
+    auto prepare = [&socket_dir, &socket_path] {
+      const int error = create_private_directories(socket_dir);
+      if (error == 0) remove_stale_socket(socket_path);
+      return error;
+    };
+    const auto prepared = co_await run_blocking(runtime.blocking, prepare);
+    if (!prepared.ok()) co_return prepared.error().text;
+    if (prepared.value() != 0) co_return os_error_text(prepared.value());
 
     auto router = make_router(state, std::string(openrpc_document()));
 
