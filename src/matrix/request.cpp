@@ -178,15 +178,22 @@ asio::awaitable<SResult<JsonReply>> call(const MatrixClient& client, Call call) 
 
   // A token the homeserver no longer knows is replaced by a new login and the request sent once
   // more: the refusal means it was not carried out.
+  // Only what the repeat needs is kept; it is built again in the rare case of a refusal.
   const bool may_repeat = session != nullptr && request.authorization.starts_with(kBearer);
-  HttpRequest repeat;
-  if (may_repeat) repeat = request;
+  std::string sent_token = may_repeat ? request.authorization.substr(kBearer.size()) : std::string();
+  std::string url = may_repeat ? request.url : std::string();
   SResult<JsonReply> reply = co_await exchange(http, std::move(request), call.secrets);
   if (may_repeat && reply.ok() && is_unknown_token(reply.value())) {
-    std::optional<std::string> fresh =
-        co_await session->acquire(repeat.authorization.substr(kBearer.size()));
+    std::optional<std::string> fresh = co_await session->acquire(std::move(sent_token));
     if (fresh) {
+      HttpRequest repeat;
+      repeat.method = call.method;
+      repeat.url = std::move(url);
       repeat.authorization = std::string(kBearer) + *fresh;
+      if (call.body) {
+        repeat.has_body = true;
+        repeat.body = call.body->dump();  // it was written once already, so it can be again
+      }
       SResult<JsonReply> again = co_await exchange(http, std::move(repeat), call.secrets);
       reply = std::move(again);
     }
