@@ -12,11 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 
+#include "completion.hpp"
 #include "roomwell/common/service_error.hpp"
 #include "roomwell/matrix/client.hpp"
 
@@ -50,11 +48,7 @@ long total_timeout_ms_from_env();
 
 // The end of one exchange. `complete` is called exactly once, on the curl thread (or by the
 // driver's destructor), and must only hand the result over to the waiting side.
-class HttpCompletion {
- public:
-  virtual ~HttpCompletion() = default;
-  virtual void complete(HttpResult result) = 0;
-};
+using HttpCompletion = Completion<HttpResult>;
 
 struct Pool;  // one CURLSH and its use count; freed by the driver (transfer.hpp)
 
@@ -101,31 +95,6 @@ class HttpClient {
   std::string token_secret_;  // guarded by token_mutex_
 };
 
-namespace detail {
-
-// Keeps the handler's executor busy while the transfer runs and resumes the handler there.
-template <typename Handler>
-class HandlerCompletion final : public HttpCompletion {
- public:
-  explicit HandlerCompletion(Handler handler)
-      : work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))),
-        handler_(std::move(handler)) {}
-
-  void complete(HttpResult result) override {
-    auto executor = work_.get_executor();
-    boost::asio::post(executor, [handler = std::move(handler_), result = std::move(result)]() mutable {
-      std::move(handler)(std::move(result));
-    });
-    work_.reset();
-  }
-
- private:
-  boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
-  Handler handler_;
-};
-
-}  // namespace detail
-
 // Runs one exchange on `client`'s pool; completes with HttpResult on the handler's executor.
 // `client` must stay alive until the exchange has started (the caller keeps a shared handle).
 template <typename CompletionToken>
@@ -133,7 +102,7 @@ auto async_request(HttpClient& client, HttpRequest request, CompletionToken&& to
   return boost::asio::async_initiate<CompletionToken, void(HttpResult)>(
       [](auto handler, HttpClient* http, HttpRequest req) {
         using Handler = std::decay_t<decltype(handler)>;
-        http->start(std::move(req), std::make_unique<detail::HandlerCompletion<Handler>>(std::move(handler)));
+        http->start(std::move(req), std::make_unique<HandlerCompletion<HttpResult, Handler>>(std::move(handler)));
       },
       token, &client, std::move(request));
 }

@@ -12,12 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 
+#include "completion.hpp"
 #include "roomwell/matrix/client.hpp"
 
 namespace roomwell::matrix {
@@ -48,31 +46,7 @@ class Session {
   boost::asio::awaitable<std::optional<std::string>> acquire(std::optional<std::string> refused = std::nullopt);
 
  private:
-  class Waiter {
-   public:
-    virtual ~Waiter() = default;
-    virtual void complete(std::optional<std::string> token) = 0;
-  };
-
-  // Resumes the waiting coroutine on its own executor, which it keeps busy meanwhile.
-  template <typename Handler>
-  class HandlerWaiter final : public Waiter {
-   public:
-    explicit HandlerWaiter(Handler handler)
-        : work_(boost::asio::make_work_guard(boost::asio::get_associated_executor(handler))),
-          handler_(std::move(handler)) {}
-    void complete(std::optional<std::string> token) override {
-      auto executor = work_.get_executor();
-      boost::asio::post(executor, [handler = std::move(handler_), token = std::move(token)]() mutable {
-        std::move(handler)(std::move(token));
-      });
-      work_.reset();
-    }
-
-   private:
-    boost::asio::executor_work_guard<boost::asio::associated_executor_t<Handler>> work_;
-    Handler handler_;
-  };
+  using Waiter = Completion<std::optional<std::string>>;
 
   // Completes at once when no login runs any more; else when the running one ends.
   template <typename CompletionToken>
@@ -80,7 +54,7 @@ class Session {
     return boost::asio::async_initiate<CompletionToken, void(std::optional<std::string>)>(
         [this](auto handler) {
           using Handler = std::decay_t<decltype(handler)>;
-          auto waiter = std::make_unique<HandlerWaiter<Handler>>(std::move(handler));
+          auto waiter = std::make_unique<HandlerCompletion<std::optional<std::string>, Handler>>(std::move(handler));
           std::unique_lock lock(mutex_);
           if (login_running_) {
             waiters_.push_back(std::move(waiter));
