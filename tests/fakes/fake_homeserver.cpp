@@ -186,9 +186,6 @@ class FakeHomeserver::Impl {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request);
-      std::lock_guard flight(flight_mutex_);
-      ++in_flight_;
-      if (in_flight_ > max_in_flight_) max_in_flight_ = in_flight_;
       for (auto* table : {&targets_, &paths_}) {
         const std::string& key = table == &targets_ ? request.target : request.path;
         auto it = table->find({request.method, key});
@@ -265,15 +262,22 @@ class FakeHomeserver::Impl {
       request.body = message.body();
       const bool keep_alive = message.keep_alive();
 
-      Reply reply = pick(request);
-      // The exchange counts as in flight until its answer is written or the connection ends.
-      struct Landed {
+      // The exchange counts as in flight from its request until its answer is written or the
+      // connection ends, whatever a scripted handler does.
+      struct InFlight {
         Impl* impl;
-        ~Landed() {
+        explicit InFlight(Impl* i) : impl(i) {
+          std::lock_guard lock(impl->flight_mutex_);
+          if (++impl->in_flight_ > impl->max_in_flight_) impl->max_in_flight_ = impl->in_flight_;
+        }
+        InFlight(const InFlight&) = delete;
+        InFlight& operator=(const InFlight&) = delete;
+        ~InFlight() {
           std::lock_guard lock(impl->flight_mutex_);
           --impl->in_flight_;
         }
-      } landed{this};
+      } in_flight{this};
+      Reply reply = pick(request);
       if (reply.delay.count() > 0) {
         asio::steady_timer timer(stream.get_executor(), reply.delay);
         auto [timer_ec] = co_await timer.async_wait(kNoThrow);
