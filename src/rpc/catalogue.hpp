@@ -25,6 +25,9 @@ inline constexpr Param kDisplayname{"displayname", false};
 inline constexpr Param kAdmin{"admin", false};  // absent means false
 inline constexpr Param kBody{"body", true};
 inline constexpr Param kLimit{"limit", false};
+// Every destructive method takes these two (see method_support.hpp for the dry-run answer).
+inline constexpr Param kDryRun{"dry_run", false};
+inline constexpr Param kForce{"force", false};
 // update_config's record. The older form, the record's members directly in params, is still
 // read when `config` is absent (see to_config).
 inline constexpr Param kConfig{"config", true};
@@ -32,6 +35,9 @@ inline constexpr Param kConfig{"config", true};
 // Members of the configuration record (inside `config`, or params itself in the older form).
 inline constexpr Param kUiPort{"ui_port", false};
 inline constexpr Param kServerSocketPath{"server_socket_path", false};
+
+// The parts beyond the base methods keep their own parameters in catalogue_<part>.hpp beside
+// their methods_<part>.cpp.
 
 // Per method, in the order callers see them; the array form of a record reads this order too.
 inline constexpr Param kProfileOnly[] = {kProfile};

@@ -3,9 +3,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "method_parts.hpp"
+#include "method_support.hpp"
 #include "params.hpp"
 #include "records.hpp"
 #include "roomwell/common/blocking.hpp"
@@ -19,15 +22,8 @@ namespace roomwell::rpc {
 using nlohmann::json;
 namespace asio = boost::asio;
 
-namespace {
-
-constexpr std::uint64_t kDefaultMessageLimit = 50;
-constexpr std::string_view kBadLocalpart =
-    "Invalid params: username must be a Matrix localpart: not empty, only a-z 0-9 . _ = - / +";
-
 MethodError service_failure(const ServiceError& error) { return {kServiceError, error.display()}; }
 
-// File work that threw answers -32603 with the exception's text.
 MethodOutcome file_work_outcome(BlockingResult<MethodOutcome> outcome) {
   if (!outcome.ok()) return MethodError{kInternalError, std::move(outcome).error().text};
   return std::move(outcome).value();
@@ -39,7 +35,6 @@ MethodError invalid_params(std::string_view prefix, const ConvertError& error) {
   return {kInvalidParams, std::move(message)};
 }
 
-// The profile `name` when it is loaded and in admin mode, else null.
 const profile::ProfileConfig* admin_profile(const ServiceState& state, const std::string& name) {
   auto it = state.profiles.find(name);
   if (it == state.profiles.end() || it->second.admin_api == profile::AdminApi::None) return nullptr;
@@ -50,6 +45,25 @@ MethodOutcome done_or_failure(const SResult<void>& outcome) {
   if (!outcome.ok()) return service_failure(outcome.error());
   return json(true);
 }
+
+asio::awaitable<Result<matrix::MatrixClient, MethodError>> admin_mode_client(ServiceState& state,
+                                                                            const json& params) {
+  auto name = resolve_profile_name(state, params);
+  auto it = state.profiles.find(name);
+  if (it == state.profiles.end()) co_return service_failure(ServiceError::profile_not_found(name));
+  if (it->second.admin_api == profile::AdminApi::None) {
+    co_return MethodError{kServiceError, "Admin mode is off for profile '" + name + "'"};
+  }
+  auto client = co_await state.clients.get_client(state.profiles, std::move(name));
+  if (!client.ok()) co_return service_failure(client.error());
+  co_return std::move(*client);
+}
+
+namespace {
+
+constexpr std::uint64_t kDefaultMessageLimit = 50;
+constexpr std::string_view kBadLocalpart =
+    "Invalid params: username must be a Matrix localpart: not empty, only a-z 0-9 . _ = - / +";
 
 // --- Acknowledged without admin mode (parameters checked, nothing sent); applied on the
 // homeserver with it. ---
@@ -322,30 +336,46 @@ asio::awaitable<MethodOutcome> server_stats(ServiceState& state, json params) {
 
 using namespace catalogue;
 
+constexpr Effect kChanges = Effect::Changes;
+
 constexpr MethodEntry kMethods[] = {
     {"health", &health, kProfileOnly},
     {"list_users", &list_users, kProfileOnly},
-    {"create_user", &create_user, kCreateUser},
-    {"delete_user", &delete_user, kDeleteUser},
-    {"reset_password", &reset_password, kResetPassword},
+    {"create_user", &create_user, kCreateUser, kChanges},
+    {"delete_user", &delete_user, kDeleteUser, kChanges},
+    {"reset_password", &reset_password, kResetPassword, kChanges},
     {"list_rooms", &list_rooms, kProfileOnly},
-    {"disable_room", &disable_room, kToggleRoom},
-    {"enable_room", &enable_room, kToggleRoom},
-    {"send_message", &send_message, kSendMessage},
+    {"disable_room", &disable_room, kToggleRoom, kChanges},
+    {"enable_room", &enable_room, kToggleRoom, kChanges},
+    {"send_message", &send_message, kSendMessage, kChanges},
     {"get_messages", &get_messages, kGetMessages},
     {"server_stats", &server_stats, kProfileOnly},
     {"get_config", &get_config, {}},
-    {"update_config", &update_config, kUpdateConfig},
+    {"update_config", &update_config, kUpdateConfig, kChanges},
     {"list_profiles", &list_profiles, {}},
     {"describe_profiles", &describe_profiles, {}},
 };
 
+// The base table and then each part's, built once.
+const std::vector<MethodEntry>& all_methods() {
+  static const std::vector<MethodEntry> all = [] {
+    std::vector<MethodEntry> out(std::begin(kMethods), std::end(kMethods));
+    // One line per part; the published document lists them in this order.
+    const std::span<const MethodEntry> parts[] = {
+        std::span<const MethodEntry>(),
+    };
+    for (const auto part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+  }();
+  return all;
+}
+
 }  // namespace
 
-std::span<const MethodEntry> method_table() { return kMethods; }
+std::span<const MethodEntry> method_table() { return all_methods(); }
 
 Method find_method(std::string_view name) {
-  for (const auto& entry : kMethods) {
+  for (const auto& entry : all_methods()) {
     if (entry.name == name) return entry.method;
   }
   return nullptr;

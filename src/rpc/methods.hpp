@@ -26,13 +26,19 @@ using MethodOutcome = Result<nlohmann::json, MethodError>;
 // `state` must outlive the returned coroutine (the handler holds it).
 using Method = boost::asio::awaitable<MethodOutcome> (*)(ServiceState& state, nlohmann::json params);
 
+// What a method may do beyond reading: the audit trail records every call of a method that
+// changes state (anything but a GET to a homeserver, or a file written).
+enum class Effect { Reads, Changes };
+
 struct MethodEntry {
   std::string_view name;
   Method method;
   std::span<const catalogue::Param> params;  // in the order the document lists them
+  Effect effect = Effect::Reads;
 };
 
-// Every method, in the order of the published document.
+// Every method, in the order of the published document: the base methods, then each part's
+// table (method_parts.hpp) in the order all_parts lists them.
 std::span<const MethodEntry> method_table();
 
 // The method of that exact (case-sensitive) name, or null.

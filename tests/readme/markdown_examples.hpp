@@ -14,6 +14,7 @@ namespace roomwell::readme {
 enum class AnswerKind { ExactBytes, JsonValue };
 
 struct Example {
+  std::string file;     // the manual's file name, for messages
   int line = 0;         // 1-based line of the ```sh fence
   std::string command;  // the command, continuation lines joined with their backslash-newline kept
   AnswerKind kind = AnswerKind::ExactBytes;

@@ -22,6 +22,9 @@
 #ifndef ROOMWELL_README_FILE
 #error "ROOMWELL_README_FILE must name the README under test"
 #endif
+#ifndef ROOMWELL_API_FILE
+#error "ROOMWELL_API_FILE must name the API reference under test"
+#endif
 #ifndef ROOMWELL_OPENRPC_FILE
 #error "ROOMWELL_OPENRPC_FILE must name the OpenRPC document"
 #endif
@@ -226,19 +229,26 @@ bool is_send(const RecordedRequest& r) {
 class ReadmeExamples : public ::testing::Test {
  protected:
   void SetUp() override {
-    extraction_ = extract_examples(read_text(ROOMWELL_README_FILE));
-    ASSERT_FALSE(extraction_.examples.empty()) << "no examples found in " << ROOMWELL_README_FILE;
+    // The README's examples first, then the API reference's: they run in that order on one daemon.
+    for (const char* file : {ROOMWELL_README_FILE, ROOMWELL_API_FILE}) {
+      Extraction part = extract_examples(read_text(file));
+      const std::string name = std::filesystem::path(file).filename().string();
+      ASSERT_FALSE(part.examples.empty()) << "no examples found in " << file;
+      for (auto& e : part.examples) e.file = name;
+      for (auto& f : part.faults) extraction_.faults.push_back(name + " " + f);
+      extraction_.examples.insert(extraction_.examples.end(), part.examples.begin(), part.examples.end());
+    }
   }
   Extraction extraction_;
 };
 
 TEST_F(ReadmeExamples, FollowTheConvention) {
-  for (const auto& fault : extraction_.faults) ADD_FAILURE() << "README.md " << fault;
+  for (const auto& fault : extraction_.faults) ADD_FAILURE() << fault;
   for (const auto& e : extraction_.examples) {
     EXPECT_NE(e.command.find(kReadmeSocket), std::string::npos)
-        << "README.md line " << e.line << ": examples name the socket as " << kReadmeSocket;
+        << e.file << " line " << e.line << ": examples name the socket as " << kReadmeSocket;
     if (e.kind == AnswerKind::JsonValue) {
-      EXPECT_TRUE(json::accept(e.answer)) << "README.md line " << e.line << ": the answer is not JSON";
+      EXPECT_TRUE(json::accept(e.answer)) << e.file << " line " << e.line << ": the answer is not JSON";
     }
   }
 }
@@ -275,7 +285,7 @@ TEST_F(ReadmeExamples, AnswerAsShown) {
   const std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin", "LC_ALL=C"};
 
   for (const auto& e : extraction_.examples) {
-    SCOPED_TRACE("README.md line " + std::to_string(e.line) + ": " + e.command);
+    SCOPED_TRACE(e.file + " line " + std::to_string(e.line) + ": " + e.command);
     std::string command = e.command;
     replace_all(command, kReadmeSocket, shell_quote(socket.string()));
     const ShellRun run = run_shell(command, env, 20s);

@@ -1,0 +1,14 @@
+#pragma once
+// The method tables of the parts beyond the base methods, each defined in its own file and listed
+// once in methods.cpp (all_methods), in the order the published document lists them.
+
+#include <span>
+
+#include "methods.hpp"
+
+namespace roomwell::rpc {
+
+// Each part declares its table here, e.g.
+//   std::span<const MethodEntry> moderation_methods();  // methods_moderation.cpp
+
+}  // namespace roomwell::rpc
