@@ -85,6 +85,7 @@ usr/share/bash-completion/completions/tavro-roomwell
 usr/lib/systemd/user/tavro-roomwell.service
 usr/share/man/man1/tavro_roomwell_server.1.gz
 $doc/README.md
+$doc/docs/api.md
 $doc/changelog.gz
 $doc/copyright
 $doc/examples/profile.example.toml"
