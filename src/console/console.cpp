@@ -24,6 +24,7 @@
 #include "assets.hpp"
 #include "forward.hpp"
 #include "roomwell/common/os_error.hpp"
+#include "roomwell/common/private_files.hpp"
 #include "roomwell/common/utf8.hpp"
 #include "roomwell/common/write_all.hpp"
 #include "roomwell/http/server.hpp"
@@ -172,9 +173,9 @@ struct Console {
 // <tree>/var/console, made 0700 where missing, and refused unless it is a directory of ours
 // that nobody else can write.
 std::optional<std::string> prepare_token_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return "cannot create " + lossy_utf8(dir.string()) + ": " + os_error_text(ec.value());
+  if (const int err = create_private_directories(dir); err != 0) {
+    return "cannot create " + lossy_utf8(dir.string()) + ": " + os_error_text(err);
+  }
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) return "cannot read " + lossy_utf8(dir.string()) + ": " + os_error_text(errno);
   if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {

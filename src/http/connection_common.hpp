@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -21,6 +22,14 @@
 namespace roomwell::http::detail {
 
 using Socket = boost::asio::local::stream_protocol::socket;
+
+// What the listener's stop needs of one connection; lives on the connection's thread only.
+struct ConnectionControl {
+  bool stop_asked = false;  // the listener stops: no request after the one being answered
+  bool busy = false;        // a request has begun to arrive and is not yet answered
+  // How the protocol code ends the connection: `force`, or no request in progress.
+  std::function<void(bool force)> on_stop;
+};
 
 // The reason text that follows "Connection error: " for an I/O or protocol error code:
 // "Connection reset by peer (os error 104)" for system errors, the category's message otherwise.

@@ -161,14 +161,25 @@ error_code take_read(error_code read_ec, beast::flat_buffer& buffer, RequestPars
 class Http1Connection {
  public:
   Http1Connection(Socket& socket, beast::flat_buffer& buffer, const Handler& handler, const ServerOptions& options,
-                  bool input_ended)
-      : socket_(socket), buffer_(buffer), handler_(handler), options_(options), input_ended_(input_ended) {}
+                  ConnectionControl& control, bool input_ended)
+      : socket_(socket),
+        buffer_(buffer),
+        handler_(handler),
+        options_(options),
+        control_(control),
+        input_ended_(input_ended) {}
 
   // One request and its answer per turn. The common path (a request that arrives whole, an
   // answer the socket takes at once) awaits only the socket and the handler: every coroutine
   // frame costs an allocation and a resumption per request.
   asio::awaitable<void> run() {
     for (;;) {
+      if (control_.stop_asked) {
+        close();
+        co_return;
+      }
+      // Bytes of a pipelined request are here already: it is in progress.
+      control_.busy = buffer_.size() > 0;
       Request request;
       RequestParser parser(request);
       parser.header_limit(static_cast<std::uint32_t>(
@@ -187,8 +198,10 @@ class Http1Connection {
         }
         header_ec = after_read(read_ec, n, parser, true);
       }
-      // Closed between requests; a reset there too (the client left with our last answer unread).
-      if (header_ec == asio::error::eof || (header_ec == asio::error::connection_reset && !parser.got_some())) {
+      // Closed between requests; a reset there too (the client left with our last answer unread);
+      // or closed by a stopping listener.
+      if (header_ec == asio::error::eof || (header_ec == asio::error::connection_reset && !parser.got_some()) ||
+          header_ec == asio::error::operation_aborted) {
         close();
         co_return;
       }
@@ -245,7 +258,7 @@ class Http1Connection {
         }
       }
 
-      const bool keep_alive = parser.keep_alive();
+      const bool keep_alive = parser.keep_alive() && !control_.stop_asked;
       ConnectionHeader connection = ConnectionHeader::None;
       if (!keep_alive) {
         connection = ConnectionHeader::Close;
@@ -271,12 +284,14 @@ class Http1Connection {
         auto [ec, n] = co_await asio::async_write(socket_, rest, asio::as_tuple(asio::use_awaitable));
         write_ec = write_outcome(ec, n, head.size() + body.size());
       }
+      control_.busy = false;
       if (write_ec) {
-        log_connection_error(error_text(write_ec));
+        // A stopping listener may have closed the connection after its grace time.
+        if (!control_.stop_asked) log_connection_error(error_text(write_ec));
         close();
         co_return;
       }
-      if (!keep_alive) {
+      if (!keep_alive || control_.stop_asked) {
         co_await finish();
         co_return;
       }
@@ -291,6 +306,7 @@ class Http1Connection {
   error_code after_read(error_code read_ec, std::size_t n, RequestParser& parser, bool header_only) {
     if (read_ec == asio::error::eof) input_ended_ = true;
     if (!read_ec) buffer_.commit(n);
+    if (n > 0) control_.busy = true;
     return take_read(read_ec, buffer_, parser, header_only);
   }
 
@@ -364,6 +380,7 @@ class Http1Connection {
   beast::flat_buffer& buffer_;
   const Handler& handler_;
   const ServerOptions& options_;
+  ConnectionControl& control_;
   std::string out_;  // reused for every answer of the connection
   bool input_ended_;  // the end of input has been read
 };
@@ -371,8 +388,8 @@ class Http1Connection {
 }  // namespace
 
 asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const Handler& handler,
-                                  const ServerOptions& options, bool input_ended) {
-  Http1Connection connection(socket, buffer, handler, options, input_ended);
+                                  const ServerOptions& options, ConnectionControl& control, bool input_ended) {
+  Http1Connection connection(socket, buffer, handler, options, control, input_ended);
   co_await connection.run();
 }
 

@@ -14,8 +14,10 @@ namespace roomwell::http::detail {
 // connection (logged once). `buffer` holds the bytes already read; `input_ended` says that the
 // end of input was read already, so the socket is not read again. The socket must be in
 // non-blocking mode. Returns with the socket closed or at end of input. Never throws except
-// bad_alloc from below.
+// bad_alloc from below. `control` tells it that the listener stops: an idle connection closes at
+// once, a request in progress is answered with "connection: close" first.
 boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buffer& buffer, const Handler& handler,
-                                         const ServerOptions& options, bool input_ended = false);
+                                         const ServerOptions& options, ConnectionControl& control,
+                                         bool input_ended = false);
 
 }  // namespace roomwell::http::detail

@@ -28,11 +28,14 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 // The socket side of an Http2Session: one reader, one writer and a coroutine per stream handler.
 class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
  public:
-  Http2Connection(Socket socket, std::shared_ptr<const Handler> handler, const ServerOptions& options)
+  Http2Connection(Socket socket, std::shared_ptr<const Handler> handler, const ServerOptions& options,
+                  std::shared_ptr<ConnectionControl> control, ConnectionSet::Entry entry)
       : socket_(std::move(socket)),
         handler_(std::move(handler)),
         wake_(socket_.get_executor(), asio::steady_timer::time_point::max()),
-        session_(options) {}
+        session_(options),
+        control_(std::move(control)),
+        entry_(std::move(entry)) {}
 
   Http2Connection(const Http2Connection&) = delete;
   Http2Connection& operator=(const Http2Connection&) = delete;
@@ -43,6 +46,11 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       co_return;
     }
     asio::co_spawn(socket_.get_executor(), write_loop(shared_from_this()), [](std::exception_ptr) {});
+    std::weak_ptr<Http2Connection> weak = shared_from_this();
+    control_->on_stop = [weak](bool force) {
+      if (auto self = weak.lock()) self->stop(force);
+    };
+    if (control_->stop_asked) stop(false);
 
     try {
       const auto first = initial.data();
@@ -128,6 +136,18 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
   void wake_writer() { wake_.cancel(); }
 
+  // The listener stops: no new stream (GOAWAY), the connection closes once the streams being
+  // served are answered; `force` closes it now.
+  void stop(bool force) {
+    if (force) {
+      close();
+      return;
+    }
+    stopping_ = true;
+    session_.go_away();
+    wake_writer();
+  }
+
   // Writes whatever the session has to send; ends the connection when the session is done.
   static asio::awaitable<void> write_loop(std::shared_ptr<Http2Connection> self) {
     try {
@@ -162,7 +182,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       }
       // Nothing more to send. After the end of input nothing new can arrive either, so the
       // connection is over once no handler is left to answer.
-      const bool answered_all = input_ended_ && session_.in_flight() == 0;
+      const bool answered_all = (input_ended_ || stopping_) && session_.in_flight() == 0 &&
+                                (input_ended_ || !session_.awaiting_answers());
       if (reading_done_ || answered_all || (!session_.want_read() && !session_.want_write())) {
         close();
         co_return;
@@ -186,7 +207,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   asio::steady_timer wake_;  // the writer waits on it; cancel() wakes it
   Http2Session session_;
   std::string out_;
+  std::shared_ptr<ConnectionControl> control_;
+  ConnectionSet::Entry entry_;  // left when the last handler has let go of the connection
   bool closed_ = false;
+  bool stopping_ = false;      // the listener stops; see stop()
   bool reading_done_ = false;  // the session wants no more input
   bool input_ended_ = false;   // the client has half-closed; the socket is not read again
 };
@@ -194,8 +218,10 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 }  // namespace
 
 asio::awaitable<void> serve_http2(Socket socket, boost::beast::flat_buffer initial,
-                                  std::shared_ptr<const Handler> handler, const ServerOptions& options) {
-  auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(handler), options);
+                                  std::shared_ptr<const Handler> handler, const ServerOptions& options,
+                                  std::shared_ptr<ConnectionControl> control, ConnectionSet::Entry entry) {
+  auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(handler), options,
+                                                      std::move(control), std::move(entry));
   co_await connection->run(std::move(initial));
 }
 

@@ -17,7 +17,10 @@ namespace roomwell::http::detail {
 // handler keeps `handler` alive). At the end of the client's input, every stream complete by
 // then is still answered before the socket closes. Returns when reading has ended. Never throws
 // except bad_alloc from below.
+// `control` and `entry` stay with the connection until it is gone: a listener that stops sees a
+// GOAWAY sent, the streams in progress answered, then the socket closed.
 boost::asio::awaitable<void> serve_http2(Socket socket, boost::beast::flat_buffer initial,
-                                         std::shared_ptr<const Handler> handler, const ServerOptions& options);
+                                         std::shared_ptr<const Handler> handler, const ServerOptions& options,
+                                         std::shared_ptr<ConnectionControl> control, ConnectionSet::Entry entry);
 
 }  // namespace roomwell::http::detail

@@ -350,6 +350,12 @@ bool Http2Session::send(std::string& out, std::size_t limit) {
   return true;
 }
 
+void Http2Session::go_away() {
+  if (!session_) return;
+  nghttp2_submit_goaway(session_.get(), NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(session_.get()),
+                        NGHTTP2_NO_ERROR, nullptr, 0);
+}
+
 bool Http2Session::want_read() const { return nghttp2_session_want_read(session_.get()) != 0; }
 
 bool Http2Session::want_write() const { return nghttp2_session_want_write(session_.get()) != 0; }

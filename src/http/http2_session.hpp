@@ -49,6 +49,9 @@ class Http2Session {
   // left. False (logged) on a session failure: the connection must close.
   bool send(std::string& out, std::size_t limit);
 
+  // Queues a GOAWAY (NO_ERROR) after the last stream begun: the client opens no new one.
+  void go_away();
+
   bool want_read() const;
   bool want_write() const;
   // Requests handed out and not yet answered or abandoned.

@@ -57,8 +57,9 @@ asio::awaitable<Protocol> detect_protocol(Socket& socket, boost::beast::flat_buf
     if (buffer.size() == 0) {
       // Idle connections hold no read buffer: wait for the first bytes before allocating one.
       auto [wait_ec] = co_await socket.async_wait(Socket::wait_read, asio::as_tuple(asio::use_awaitable));
+      // operation_aborted: the listener stopped and closed this idle connection.
       if (wait_ec) {
-        detail::log_connection_error(detail::error_text(wait_ec));
+        if (wait_ec != asio::error::operation_aborted) detail::log_connection_error(detail::error_text(wait_ec));
         co_return Protocol::None;
       }
     }
@@ -70,7 +71,7 @@ asio::awaitable<Protocol> detect_protocol(Socket& socket, boost::beast::flat_buf
       co_return buffer.size() == 0 ? Protocol::None : Protocol::Http1;
     }
     if (ec) {
-      detail::log_connection_error(detail::error_text(ec));
+      if (ec != asio::error::operation_aborted) detail::log_connection_error(detail::error_text(ec));
       co_return Protocol::None;
     }
     buffer.commit(got);
@@ -80,13 +81,35 @@ asio::awaitable<Protocol> detect_protocol(Socket& socket, boost::beast::flat_buf
 asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Handler> handler, ServerOptions options) {
   error_code ec;
   socket.non_blocking(true, ec);  // write_all tries a direct write first
+  auto control = std::make_shared<detail::ConnectionControl>();
+  // Until a protocol takes over, the connection has no request in progress: a stop closes it.
+  control->on_stop = [&socket](bool) {
+    error_code ignored;
+    socket.close(ignored);
+  };
+  ConnectionSet::Entry entry;
+  if (options.connections) {
+    std::weak_ptr<detail::ConnectionControl> weak = control;
+    entry = options.connections->add(socket.get_executor(), [weak](bool force) {
+      const auto c = weak.lock();
+      if (!c) return;
+      c->stop_asked = true;
+      if (c->on_stop && (force || !c->busy)) c->on_stop(force);
+    });
+    // The listener is stopping or holds as many connections as it may.
+    if (!entry) {
+      socket.close(ec);
+      co_return;
+    }
+  }
   boost::beast::flat_buffer buffer;
   bool input_ended = false;
   const Protocol protocol = co_await detect_protocol(socket, buffer, input_ended);
   if (protocol == Protocol::Http2) {
-    co_await detail::serve_http2(std::move(socket), std::move(buffer), std::move(handler), options);
+    co_await detail::serve_http2(std::move(socket), std::move(buffer), std::move(handler), options,
+                                 control, std::move(entry));
   } else if (protocol == Protocol::Http1) {
-    co_await detail::serve_http1(socket, buffer, *handler, options, input_ended);
+    co_await detail::serve_http1(socket, buffer, *handler, options, *control, input_ended);
   }
 }
 

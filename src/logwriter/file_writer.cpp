@@ -1,5 +1,7 @@
 #include "file_writer.hpp"
 
+#include "roomwell/common/private_files.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -64,11 +66,10 @@ std::error_code FileWriter::open(std::string_view path, OpenFile*& out) {
   f->buf = std::make_unique_for_overwrite<char[]>(s_.write_buffer_size);
   const std::filesystem::path parent = std::filesystem::path(f->path).parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return ec;
+    // Log lines may quote what callers sent: only the owner reads them.
+    if (const int err = create_private_directories(parent); err != 0) return std::error_code(err, std::generic_category());
   }
-  f->fd = ::open(f->path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  f->fd = open_private_file(f->path, O_WRONLY | O_APPEND);
   if (f->fd < 0) return last_error();
   struct stat st;
   f->bytes = ::fstat(f->fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;

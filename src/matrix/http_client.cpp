@@ -192,7 +192,11 @@ void HttpClient::start(HttpRequest request, std::unique_ptr<HttpCompletion> done
   set(CURLOPT_FOLLOWLOCATION, 1L);
   set(CURLOPT_MAXREDIRS, 10L);
   set(CURLOPT_CONNECTTIMEOUT_MS, kConnectTimeoutMs);
-  set(CURLOPT_TIMEOUT_MS, options_.total_timeout_ms);
+  const long total_ms = request.timeout_ms > 0 && (options_.total_timeout_ms <= 0 || request.timeout_ms < options_.total_timeout_ms)
+                            ? request.timeout_ms
+                            : options_.total_timeout_ms;
+  set(CURLOPT_TIMEOUT_MS, total_ms);
+  if (request.timeout_ms > 0 && request.timeout_ms < kConnectTimeoutMs) set(CURLOPT_CONNECTTIMEOUT_MS, request.timeout_ms);
   set(CURLOPT_MAXAGE_CONN, 90L);
   set(CURLOPT_SSL_VERIFYPEER, 1L);
   set(CURLOPT_SSL_VERIFYHOST, 2L);

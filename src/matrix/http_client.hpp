@@ -28,6 +28,7 @@ struct HttpRequest {
   bool has_body = false;
   std::string body;           // sent as application/json when `has_body`
   std::string authorization;  // the header value; empty: no Authorization header
+  long timeout_ms = 0;        // a tighter limit than the pool's for this exchange; 0: the pool's
 };
 
 struct HttpResponse {

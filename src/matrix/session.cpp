@@ -23,6 +23,19 @@ std::optional<std::string> Session::token() const {
   return token_;
 }
 
+Session::Ending Session::end() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  Ending ending{std::move(token_), login_running_};
+  token_.reset();
+  return ending;
+}
+
+asio::awaitable<std::optional<std::string>> Session::login_outcome() {
+  std::optional<std::string> token = co_await async_wait_login(asio::use_awaitable);
+  co_return token;
+}
+
 asio::awaitable<std::optional<std::string>> Session::acquire(std::optional<std::string> refused) {
   enum class Next { Use, Lead, Wait };
   Next next = Next::Use;
@@ -31,7 +44,7 @@ asio::awaitable<std::optional<std::string>> Session::acquire(std::optional<std::
     std::lock_guard lock(mutex_);
     if (refused && token_ == refused) token_.reset();
     now = token_;
-    if (!now && !credentials_.username.empty() && !credentials_.password.empty()) {
+    if (!now && !ended_ && !credentials_.username.empty() && !credentials_.password.empty()) {
       if (login_running_) {
         next = Next::Wait;
       } else if (!failed_at_ || clock_() - *failed_at_ >= retry_interval_) {
@@ -80,7 +93,8 @@ void Session::publish(std::optional<std::string> token) {
   {
     std::lock_guard lock(mutex_);
     login_running_ = false;
-    token_ = token;
+    // After end() the token goes to the waiters only: the one that logs it out is among them.
+    if (!ended_) token_ = token;
     if (token) {
       failed_at_.reset();
     } else {

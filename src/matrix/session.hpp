@@ -38,6 +38,20 @@ class Session {
   // The token requests use now, if any. Thread-safe.
   std::optional<std::string> token() const;
 
+  // Ends the session for good: no login starts after it, and the token is handed over to be
+  // logged out. A login running now is reported instead; its outcome (login_outcome) is the
+  // token to log out. Thread-safe.
+  struct Ending {
+    std::optional<std::string> token;
+    bool login_running = false;
+  };
+  Ending end();
+
+  // The token of the login that runs now once it ends (none when it failed); at once when none runs.
+  boost::asio::awaitable<std::optional<std::string>> login_outcome();
+
+  const std::string& profile() const { return credentials_.profile; }
+
   // The token to use: the current one; else the outcome of a login, which is started when the
   // profile has credentials and no failed attempt lies within the retry interval, or awaited
   // when one is already running. With `refused` set (the homeserver called that token unknown),
@@ -79,6 +93,7 @@ class Session {
   mutable std::mutex mutex_;  // never held across a suspension
   std::optional<std::string> token_;                           // guarded by mutex_
   bool login_running_ = false;                                 // guarded by mutex_
+  bool ended_ = false;                                         // guarded by mutex_
   std::optional<std::chrono::steady_clock::time_point> failed_at_;  // guarded by mutex_
   std::vector<std::unique_ptr<Waiter>> waiters_;               // guarded by mutex_
 };

@@ -14,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "file_read.hpp"
+#include "roomwell/common/private_files.hpp"
 #include "roomwell/common/utf8.hpp"
 #include "roomwell/common/write_all.hpp"
 #include "roomwell/profile/paths.hpp"
@@ -69,7 +70,7 @@ Result<fs::path, std::error_code> create_temporary(const fs::path& target, int& 
     const std::string name = "." + target.filename().native() + ".tmp-" + std::to_string(::getpid()) + "-" +
                              std::to_string(counter.fetch_add(1)) + "-" + std::to_string(random());
     fs::path candidate = dir.empty() ? fs::path(name) : dir / name;
-    const int fd = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    const int fd = open_private_file(candidate, O_WRONLY | O_EXCL | O_NOCTTY);
     if (fd >= 0) {
       fd_out = fd;
       return candidate;
@@ -104,7 +105,7 @@ SResult<void> replace_file(const fs::path& target, std::string_view text) {
   if (!temp.ok()) return ServiceError::io(temp.error());
 
   std::error_code failure;
-  // A replaced file keeps the permissions the operator gave it.
+  // A replaced file keeps the permissions the operator gave it; a new one stays 0600.
   struct stat old {};
   if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 07777) != 0) {
     failure = {errno, std::generic_category()};
@@ -181,10 +182,10 @@ SResult<void> save_config(const RoomwellConfig& config) {
   }
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
-    std::error_code ec;
-    // New directories get 0777 before the file-creation mask.
-    fs::create_directories(parent, ec);
-    if (ec) return ServiceError::io(ec);
+    // New directories are the owner's alone, whatever the file-creation mask.
+    if (const int err = create_private_directories(parent); err != 0) {
+      return ServiceError::io(std::error_code(err, std::generic_category()));
+    }
   }
   return replace_file(replacement_target(path), config_to_toml(config));
 }

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdio>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -211,7 +213,8 @@ asio::awaitable<int> start_service(ServiceRuntime runtime, std::shared_ptr<logwr
 
   auto failure = co_await run_service(std::get<std::filesystem::path>(std::move(path)),
                                       std::get<std::filesystem::path>(std::move(dir)), std::move(runtime));
-  write_stderr_line("Error: " + failure);
+  if (!failure) co_return 0;
+  write_stderr_line("Error: " + *failure);
   co_return 1;
 }
 
@@ -230,9 +233,24 @@ int run_process() {
   }
   auto& runtime = *std::get<std::unique_ptr<Runtime>>(built);
 
+  // SIGTERM (systemctl stop) or SIGINT (Ctrl-C) asks for the way out; a second one during it ends
+  // the process at once.
+  auto stop = std::make_shared<StopRequest>(runtime.main());
+  asio::signal_set signals(runtime.main(), SIGTERM, SIGINT);
+  std::function<void(const boost::system::error_code&, int)> on_signal;
+  on_signal = [&](const boost::system::error_code& ec, int) {
+    if (ec) return;
+    if (stop->requested()) std::_Exit(1);
+    stop->request();
+    signals.async_wait(on_signal);
+  };
+  signals.async_wait(on_signal);
+
   int status = 1;
   std::shared_ptr<logwriter::Logger> logger;
-  asio::co_spawn(runtime.main(), start_service(runtime.handles(), &logger),
+  ServiceRuntime handles = runtime.handles();
+  handles.stop = stop;
+  asio::co_spawn(runtime.main(), start_service(std::move(handles), &logger),
                  [&status, &runtime](std::exception_ptr failure, int exit_status) {
                    status = exit_status;
                    if (failure) {
@@ -248,9 +266,24 @@ int run_process() {
                    runtime.main().stop();
                  });
   run_until_stopped(runtime.main());
+  // A second signal while the threads and the log writer finish still ends the process at once.
+  boost::system::error_code ignored;
+  signals.cancel(ignored);
+  struct sigaction immediate {};
+  immediate.sa_handler = [](int) { std::_Exit(1); };
+  sigemptyset(&immediate.sa_mask);
+  (void)::sigaction(SIGTERM, &immediate, nullptr);
+  (void)::sigaction(SIGINT, &immediate, nullptr);
   runtime.stop();
   // The pipeline keeps the logger for ever, so nothing else would write out its last lines.
   if (logger) logger->shutdown();
+  if (status == 0) {
+    // After a stop: every record is in its file. Transfers abandoned by the logout's time limit
+    // may still sit in the curl thread; tearing down the runtime around them buys nothing.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
   return status;
 }
 

@@ -4,13 +4,17 @@
 // every request goes to the installed Handler.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -21,6 +25,7 @@
 namespace roomwell::http {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using UnixAcceptor = boost::asio::local::stream_protocol::acceptor;
 
 enum class BodyStatus {
   Complete,   // body holds the whole request body
@@ -48,10 +53,59 @@ struct Response {
 // and an ERROR line).
 using Handler = std::function<boost::asio::awaitable<Response>(Request)>;
 
+// The open connections of a listener, so that it can be stopped and bounded. Thread-safe: the
+// connections live on the I/O threads, the stop comes from the main thread.
+class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
+ public:
+  // Told on the connection's own executor that the listener stops: `force` false asks it to
+  // close once the request it serves is answered (at once when it serves none), true to close now.
+  using StopFn = std::function<void(bool force)>;
+
+  // A connection's place in the set; leaving it (destruction) takes the connection out.
+  class Entry {
+   public:
+    Entry() = default;
+    Entry(Entry&& other) noexcept;
+    Entry& operator=(Entry&& other) noexcept;
+    ~Entry();
+    explicit operator bool() const { return set_ != nullptr; }
+
+   private:
+    friend class ConnectionSet;
+    std::shared_ptr<ConnectionSet> set_;
+    std::uint64_t id_ = 0;
+  };
+
+  // `max_connections` 0: no bound.
+  explicit ConnectionSet(std::size_t max_connections = 0) : max_(max_connections) {}
+
+  // An empty Entry when the set is stopping or holds `max_connections` already: the caller
+  // closes the connection at once.
+  Entry add(boost::asio::any_io_executor executor, StopFn stop);
+  // Tells every connection (see StopFn); from now on add() refuses.
+  void stop(bool force);
+  std::size_t size() const;
+
+ private:
+  void remove(std::uint64_t id);
+
+  struct Member {
+    boost::asio::any_io_executor executor;
+    StopFn stop;
+  };
+  const std::size_t max_;
+  mutable std::mutex mutex_;
+  std::map<std::uint64_t, Member> members_;  // guarded by mutex_
+  std::uint64_t next_id_ = 1;                // guarded by mutex_
+  bool stopping_ = false;                    // guarded by mutex_
+};
+
 struct ServerOptions {
   std::size_t max_body = 2 * 1024 * 1024;      // request bodies beyond this reach the handler as TooLarge
   std::size_t max_header_bytes = 64 * 1024;    // request line + headers (HTTP/1), header list (HTTP/2)
   unsigned max_streams = 128;                  // HTTP/2: advertised concurrent streams and in-flight handlers
+  // Where the listener's connections are kept (and bounded); null: nowhere, they cannot be stopped.
+  std::shared_ptr<ConnectionSet> connections;
 };
 
 // Serves one accepted connection until the client closes it or an error ends it; an error is

@@ -112,6 +112,11 @@ class ClientCache {
   boost::asio::awaitable<SResult<MatrixClient>> get_client(const profile::ProfileTable& profiles,
                                                            std::string name);
 
+  // Logs every session this cache opened out of its homeserver (POST /_matrix/client/v3/logout),
+  // all at once, and returns when each has ended or `budget` has passed; no login starts after
+  // it. One INFO line per profile logged out, one WARN per failure. For the way out of the service.
+  boost::asio::awaitable<void> log_out_all(std::chrono::milliseconds budget);
+
  private:
   std::shared_ptr<CurlDriver> driver_;
   std::chrono::steady_clock::duration login_retry_interval_;
