@@ -99,18 +99,25 @@ bool same_origin(const http::Request& request) {
   return true;
 }
 
-std::optional<std::string> Sessions::open() {
+std::optional<Sessions::Session> Sessions::open() {
   std::optional<std::string> id = random_token();
-  if (!id) return std::nullopt;
-  ids_.push_back(*id);
-  if (ids_.size() > kMaxSessions) ids_.pop_front();
-  return id;
+  std::optional<std::string> key = random_token();
+  if (!id || !key) return std::nullopt;
+  sessions_.push_back(Session{*id, *key});
+  if (sessions_.size() > kMaxSessions) sessions_.pop_front();
+  return sessions_.back();
 }
 
 bool Sessions::valid(std::string_view id) const {
   bool found = false;
   // Every id is compared, so the time taken says nothing about which one came close.
-  for (const std::string& known : ids_) found |= constant_time_equal(known, id);
+  for (const Session& known : sessions_) found |= constant_time_equal(known.id, id);
+  return found;
+}
+
+bool Sessions::valid(std::string_view id, std::string_view key) const {
+  bool found = false;
+  for (const Session& known : sessions_) found |= constant_time_equal(known.id, id) & constant_time_equal(known.key, key);
   return found;
 }
 

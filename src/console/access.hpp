@@ -35,17 +35,26 @@ bool host_allowed(const http::Request& request, unsigned short port);
 bool same_origin(const http::Request& request);
 
 // Sessions handed out for the token; the oldest is dropped beyond kMaxSessions. Used from the
-// console's one I/O thread only.
+// console's one I/O thread only. A session is two secrets: the id travels in the cookie, which
+// the browser also sends to any other server on a loopback port; the key only the console's
+// own page holds (in sessionStorage) and sends in the X-Tavro-Console header.
 class Sessions {
  public:
   static constexpr std::size_t kMaxSessions = 64;
 
-  // A new session id, or nullopt if no random bytes could be had.
-  std::optional<std::string> open();
+  struct Session {
+    std::string id;
+    std::string key;
+  };
+
+  // A new session, or nullopt if no random bytes could be had.
+  std::optional<Session> open();
   bool valid(std::string_view id) const;
+  // True when `id` is a session and `key` is its key.
+  bool valid(std::string_view id, std::string_view key) const;
 
  private:
-  std::deque<std::string> ids_;
+  std::deque<Session> sessions_;
 };
 
 }  // namespace roomwell::console

@@ -96,8 +96,16 @@ struct Console {
     return id && sessions.valid(*id);
   }
 
-  // Requests that change something must come from the console's own pages: a custom header
-  // (which no other site can add without a CORS grant, never given here) and no foreign origin.
+  // The session's key in the custom header: only the console's own page has it. The cookie
+  // alone proves nothing, since browsers send it to every port of the host.
+  bool has_session_key(const Request& request) const {
+    const std::optional<std::string> id = cookie(request, kCookieName);
+    const auto key = header(request, kCustomHeader);
+    return id && key && sessions.valid(*id, *key);
+  }
+
+  // The sign-in must come from the console's own page: a custom header (which no other site can
+  // add without a CORS grant, never given here) and no foreign origin.
   static bool from_console_page(const Request& request) {
     const auto custom = header(request, kCustomHeader);
     return custom && *custom == "1" && same_origin(request);
@@ -111,17 +119,22 @@ struct Console {
     if (given == nullptr || !given->is_string() || !constant_time_equal(given->get<std::string>(), token)) {
       return json_error(403, "Wrong token: open the link the console printed at its latest start");
     }
-    const std::optional<std::string> id = sessions.open();
-    if (!id) return json_error(500, "No random bytes for a session");
-    Response r = answer(204, "text/plain; charset=utf-8", "");
+    const std::optional<Sessions::Session> session = sessions.open();
+    if (!session) return json_error(500, "No random bytes for a session");
+    Response r = answer(200, "application/json", nlohmann::json{{"session_key", session->key}}.dump());
     r.headers.emplace_back("set-cookie",
-                           std::string(kCookieName) + "=" + *id + "; Path=/; HttpOnly; SameSite=Strict");
+                           std::string(kCookieName) + "=" + session->id + "; Path=/; HttpOnly; SameSite=Strict");
     return r;
   }
 
   asio::awaitable<Response> rpc(Request request) {
     if (!has_session(request)) co_return json_error(401, "No console session: open the link the console printed at start");
-    if (!from_console_page(request)) co_return json_error(403, "Forbidden: not sent by the console's page");
+    if (!has_session_key(request) || !same_origin(request)) {
+      nlohmann::json body = {{"error", {{"message", "Forbidden: not sent by the console's page (this tab holds no "
+                                                    "key of the session: open the console's link again)"}}},
+                             {"session_key_refused", true}};
+      co_return answer(403, "application/json", body.dump());
+    }
     if (request.body_status != http::BodyStatus::Complete) co_return json_error(413, "Request body too large");
     ForwardResult result = co_await forwarder->forward(std::move(request.body));
     if (result.timed_out) {
@@ -236,15 +249,20 @@ int run_console_process() {
   asio::io_context ioc(1);
   std::vector<asio::ip::tcp::acceptor> acceptors;
   auto v4 = http::listen_tcp(ioc, asio::ip::address_v4::loopback(), config->ui_port);
-  if (!v4) return fail("cannot listen on 127.0.0.1:" + std::to_string(config->ui_port) + ": " + v4.error());
+  if (!v4) return fail("cannot listen on 127.0.0.1:" + std::to_string(config->ui_port) + ": " + v4.error().text);
   console->port = v4->local_endpoint().port();
   acceptors.push_back(std::move(v4.value()));
-  // ::1 where the host has IPv6; without it the console is reached on 127.0.0.1 alone.
+  // ::1 where the host has IPv6; without it the console is reached on 127.0.0.1 alone. Anything
+  // else that stops it is fatal: "localhost" may resolve to ::1 first, and another program
+  // holding [::1]:PORT would then get the operator's browser (and could show a fake sign-in).
   auto v6 = http::listen_tcp(ioc, asio::ip::address_v6::loopback(), console->port);
   if (v6) {
     acceptors.push_back(std::move(v6.value()));
+  } else if (v6.error().os_error == EADDRNOTAVAIL || v6.error().os_error == EAFNOSUPPORT) {
+    logging::warn(logging::targets::kServer, "Not listening on [::1]:" + std::to_string(console->port) + ": " +
+                                                 v6.error().text);
   } else {
-    logging::warn(logging::targets::kServer, "Not listening on [::1]:" + std::to_string(console->port) + ": " + v6.error());
+    return fail("cannot listen on [::1]:" + std::to_string(console->port) + ": " + v6.error().text);
   }
 
   const fs::path token_file = profile::log_dir().parent_path() / "console" / "token";

@@ -250,24 +250,28 @@ asio::awaitable<std::string> accept_loop(asio::ip::tcp::acceptor& acceptor, std:
   co_return reason;
 }
 
-Result<asio::ip::tcp::acceptor, std::string> listen_tcp(asio::io_context& ioc, const asio::ip::address& address,
-                                                        unsigned short port) {
+Result<asio::ip::tcp::acceptor, ListenFailure> listen_tcp(asio::io_context& ioc, const asio::ip::address& address,
+                                                          unsigned short port) {
+  auto failure = [](const error_code& ec) {
+    const bool os = ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category();
+    return ListenFailure{detail::error_text(ec), os ? ec.value() : 0};
+  };
   const asio::ip::tcp::endpoint endpoint(address, port);
   asio::ip::tcp::acceptor acceptor(ioc);
   // Created non-blocking and close-on-exec at once, like the Unix listener: no moment without.
   const int fd = ::socket(address.is_v6() ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return os_error_text(errno);
+  if (fd < 0) return ListenFailure{os_error_text(errno), errno};
   error_code ec;
   acceptor.assign(endpoint.protocol(), fd, ec);
   if (ec) {
     ::close(fd);
-    return detail::error_text(ec);
+    return failure(ec);
   }
   if (address.is_v6()) acceptor.set_option(asio::ip::v6_only(true), ec);
   if (!ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(listen_backlog(), ec);
-  if (ec) return detail::error_text(ec);
+  if (ec) return failure(ec);
   return acceptor;
 }
 

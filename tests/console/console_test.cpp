@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "../blackbox/client.hpp"
+#include "../blackbox/process.hpp"
 #include "world.hpp"
 
 namespace roomwell::console_test {
@@ -119,16 +120,25 @@ class Console : public ::testing::Test {
                              {host(port()), "Content-Type: application/json", "X-Tavro-Console: 1",
                               "Origin: http://127.0.0.1:" + std::to_string(port())},
                              json{{"token", world_->console().token()}}.dump());
-    EXPECT_EQ(a.status, 204) << a.body;
+    EXPECT_EQ(a.status, 200) << a.body;
+    const json answer = json::parse(a.body, nullptr, false);
+    last_key_ = answer.is_object() ? answer.value("session_key", std::string()) : std::string();
     const auto set = a.header("set-cookie");
     if (!set) return "";
     return "Cookie: " + set->substr(0, set->find(';'));
   }
 
+  // The X-Tavro-Console header of the page that signed in last: the session's key.
+  static std::string key_header() { return "X-Tavro-Console: " + last_key_; }
+
+  static inline std::string last_key_;
+
   static inline std::unique_ptr<World> world_;
 };
 
 TEST_F(Console, RpcIsRefusedWithoutEveryProof) {
+  const std::string other_cookie = session_cookie();
+  const std::string other_key = last_key_;
   const std::string cookie = session_cookie();
   const std::string p = std::to_string(port());
   struct Case {
@@ -142,14 +152,21 @@ TEST_F(Console, RpcIsRefusedWithoutEveryProof) {
       {"the token as cookie", {host(port()), "X-Tavro-Console: 1", "Cookie: tavro_console=" + world_->console().token()}, 401},
       {"no custom header", {host(port()), cookie}, 403},
       {"custom header with another value", {host(port()), cookie, "X-Tavro-Console: yes"}, 403},
-      {"a rebound host name", {"Host: evil.example:" + p, cookie, "X-Tavro-Console: 1"}, 421},
-      {"the right name on another port", {"Host: localhost:1", cookie, "X-Tavro-Console: 1"}, 421},
+      // The cookie reaches any server on another loopback port; replayed with the old constant
+      // header, or any value but its session's key, it is refused.
+      {"the cookie with the constant header", {host(port()), cookie, "X-Tavro-Console: 1"}, 403},
+      {"the cookie with another session's key", {host(port()), cookie, "X-Tavro-Console: " + other_key}, 403},
+      {"the cookie with its own id as key",
+       {host(port()), cookie, "X-Tavro-Console: " + cookie.substr(cookie.find('=') + 1)}, 403},
+      {"the key with another session's cookie", {host(port()), other_cookie, key_header()}, 403},
+      {"a rebound host name", {"Host: evil.example:" + p, cookie, key_header()}, 421},
+      {"the right name on another port", {"Host: localhost:1", cookie, key_header()}, 421},
       {"a cross-origin form post",
        {host(port()), cookie, "Content-Type: application/x-www-form-urlencoded", "Origin: http://evil.example",
         "Sec-Fetch-Site: cross-site"},
        403},
-      {"a foreign origin even with the header", {host(port()), cookie, "X-Tavro-Console: 1", "Origin: http://evil.example"}, 403},
-      {"another site by fetch metadata", {host(port()), cookie, "X-Tavro-Console: 1", "Sec-Fetch-Site: same-site"}, 403},
+      {"a foreign origin even with the header", {host(port()), cookie, key_header(), "Origin: http://evil.example"}, 403},
+      {"another site by fetch metadata", {host(port()), cookie, key_header(), "Sec-Fetch-Site: same-site"}, 403},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -160,7 +177,7 @@ TEST_F(Console, RpcIsRefusedWithoutEveryProof) {
   }
   // The same call with every proof goes through.
   const Answer ok = request(port(), "POST", "/rpc",
-                            {host(port()), cookie, "X-Tavro-Console: 1", "Origin: http://127.0.0.1:" + p,
+                            {host(port()), cookie, key_header(), "Origin: http://127.0.0.1:" + p,
                              "Sec-Fetch-Site: same-origin"},
                             kCall);
   EXPECT_EQ(ok.status, 200) << ok.body;
@@ -197,7 +214,12 @@ TEST_F(Console, TokenIsTradedForAStrictHttpOnlyCookieOnly) {
     EXPECT_FALSE(a.header("set-cookie").has_value());
   }
   const Answer a = request(port(), "POST", "/session", page, json{{"token", token}}.dump());
-  ASSERT_EQ(a.status, 204);
+  ASSERT_EQ(a.status, 200);
+  // The session's key: at least 128 bits, and neither the token nor the cookie.
+  const std::string key = json::parse(a.body, nullptr, false).value("session_key", std::string());
+  EXPECT_GE(key.size(), 32u) << a.body;
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos) << key;
+  EXPECT_NE(key, token);
   const std::string cookie = a.header("set-cookie").value_or("");
   EXPECT_TRUE(cookie.starts_with("tavro_console=")) << cookie;
   EXPECT_NE(cookie.find("; HttpOnly"), std::string::npos) << cookie;
@@ -225,7 +247,7 @@ TEST_F(Console, PagesNeedASessionAndEveryAnswerCarriesTheSecurityHeaders) {
       request(port(), "OPTIONS", "/rpc",
               {host(port()), "Origin: http://evil.example", "Access-Control-Request-Method: POST",
                "Access-Control-Request-Headers: x-tavro-console"}),
-      request(port(), "POST", "/rpc", {host(port()), cookie, "X-Tavro-Console: 1", "Origin: http://127.0.0.1:" + p},
+      request(port(), "POST", "/rpc", {host(port()), cookie, key_header(), "Origin: http://127.0.0.1:" + p},
               kCall),
   };
   for (const Answer& a : answers) {
@@ -246,7 +268,7 @@ TEST_F(Console, PagesNeedASessionAndEveryAnswerCarriesTheSecurityHeaders) {
 
 TEST_F(Console, BodiesAndAnswersPassUnchanged) {
   const std::string cookie = session_cookie();
-  const std::vector<std::string> page = {host(port()), cookie, "X-Tavro-Console: 1", "Content-Type: application/json"};
+  const std::vector<std::string> page = {host(port()), cookie, key_header(), "Content-Type: application/json"};
   const fs::path socket = world_->daemon().socket_path();
   const std::vector<std::string> bodies = {
       kCall,
@@ -267,7 +289,7 @@ TEST_F(Console, BodiesAndAnswersPassUnchanged) {
     EXPECT_EQ(forwarded.header("content-type"), direct.header("content-type"));
   }
   // Through ::1 too, where the host has it.
-  const Answer v6 = request(port(), "POST", "/rpc", {"Host: [::1]:" + std::to_string(port()), cookie, "X-Tavro-Console: 1"},
+  const Answer v6 = request(port(), "POST", "/rpc", {"Host: [::1]:" + std::to_string(port()), cookie, key_header()},
                             kCall, "[::1]");
   if (v6.error.empty()) {
     EXPECT_EQ(v6.status, 200) << v6.body;
@@ -311,7 +333,7 @@ TEST_F(Console, TokenFileIsPrivateAndOnlyLoopbackIsServed) {
 
 TEST_F(Console, AnswersAgainAfterTheServiceRestarts) {
   const std::string cookie = session_cookie();
-  const std::vector<std::string> page = {host(port()), cookie, "X-Tavro-Console: 1"};
+  const std::vector<std::string> page = {host(port()), cookie, key_header()};
   ASSERT_EQ(request(port(), "POST", "/rpc", page, kCall).status, 200);
   // The kept connection dies with the old service; the next call must not fail for it.
   world_->daemon().kill();
@@ -357,13 +379,27 @@ TEST(ConsoleStart, FailuresAreReportedAndEndTheProcess) {
     std::string config;
     std::string error;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {"port in use", "ui_port = " + std::to_string(taken_port) + "\n",
        "Error: cannot listen on 127.0.0.1:" + std::to_string(taken_port) + ": Address already in use (os error 98)\n"},
       {"invalid configuration", "ui_port = \"x\"\n",
        "Error: cannot read the configuration " + (home / "tavro/cfg/tavro_roomwell.toml").string() +
            ": Configuration error: invalid type: expected an integer for `ui_port` at line 1, column 11\n"},
   };
+  // A port held on [::1] by another program: "localhost" would reach it, so the console stops.
+  const int taken6 = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 addr6{};
+  addr6.sin6_family = AF_INET6;
+  addr6.sin6_addr = in6addr_loopback;
+  const int one = 1;
+  ::setsockopt(taken6, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (taken6 >= 0 && ::bind(taken6, reinterpret_cast<sockaddr*>(&addr6), sizeof addr6) == 0 && ::listen(taken6, 1) == 0) {
+    socklen_t len6 = sizeof addr6;
+    ::getsockname(taken6, reinterpret_cast<sockaddr*>(&addr6), &len6);
+    const unsigned port6 = ntohs(addr6.sin6_port);
+    cases.push_back({"port in use on ::1", "ui_port = " + std::to_string(port6) + "\n",
+                     "Error: cannot listen on [::1]:" + std::to_string(port6) + ": Address already in use (os error 98)\n"});
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::create_directories(home / "tavro" / "cfg");
@@ -374,6 +410,43 @@ TEST(ConsoleStart, FailuresAreReportedAndEndTheProcess) {
     EXPECT_EQ(console.out(), "");
   }
   ::close(taken);
+  if (taken6 >= 0) ::close(taken6);
+}
+
+// --help and --version answer on standard output and start nothing: no listener, no token file;
+// any other argument is a usage error.
+TEST(ConsoleStart, HelpVersionAndOtherArguments) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+    std::string out_has;
+    std::string err_has;
+  };
+  const std::vector<Case> cases = {
+      {"help", {"--help"}, 0, "Usage: tavro-roomwell-console", ""},
+      {"version", {"--version"}, 0, "tavro-roomwell-console 0.1.0\n", ""},
+      {"unknown option", {"--port", "1"}, 2, "", "Run 'tavro-roomwell-console --help'"},
+      {"argument", {"serve"}, 2, "", "unexpected argument 'serve'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    blackbox::TempDir dir;
+    const fs::path home = dir.path() / "home";
+    fs::create_directories(home);
+    std::vector<std::string> argv{ROOMWELL_CONSOLE_BINARY};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const blackbox::ProcessRun run = blackbox::run_process(argv, {"HOME=" + home.string()}, "", 10s);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_NE(run.out.find(c.out_has), std::string::npos) << run.out;
+    EXPECT_NE(run.err.find(c.err_has), std::string::npos) << run.err;
+    if (c.args[0] == "--help") {
+      for (const char* text : {"HOME", "TAVRO_SOCKET_DIR", "TAVRO_LOG", "man tavro-roomwell-console"}) {
+        EXPECT_NE(run.out.find(text), std::string::npos) << text;
+      }
+    }
+    EXPECT_TRUE(fs::is_empty(home)) << "it wrote below HOME";
+  }
 }
 
 // On a terminal, where only the operator reads it, the link carries the token.

@@ -26,8 +26,8 @@ onServiceState((s) => {
   } else if (s.state === 'signed-out') {
     banner.hidden = false;
     banner.className = 'banner down';
-    banner.replaceChildren('The console session has ended (the console restarted?). Open the link it printed at its ' +
-                           'latest start.');
+    banner.replaceChildren(s.message ?? ('The console session has ended (the console restarted?). Open the link it ' +
+                           'printed at its latest start.'));
   }
 });
 

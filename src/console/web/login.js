@@ -17,6 +17,9 @@ async function signIn(token, refused) {
       credentials: 'same-origin',
     });
     if (res.ok) {
+      const answer = await res.json();
+      // The key stays with this tab (sessionStorage), never in a cookie other ports would see.
+      sessionStorage.setItem('tavro-console-key', answer.session_key);
       // Only the fragment would change: load the page anew, now with the session cookie.
       history.replaceState(null, '', '/#/overview');
       location.reload();

@@ -15,6 +15,10 @@ function tell(state) { for (const l of listeners) l(state); }
 
 let nextId = 1;
 
+// The session's key, handed out at sign-in: only this tab's page holds it, and every call carries
+// it. The cookie alone is refused, since browsers send it to any server on another loopback port.
+export const SESSION_KEY = 'tavro-console-key';
+
 export async function call(method, params) {
   const request = {jsonrpc: '2.0', id: nextId++, method};
   if (params !== undefined) request.params = params;
@@ -22,7 +26,7 @@ export async function call(method, params) {
   try {
     res = await fetch('/rpc', {
       method: 'POST',
-      headers: {'Content-Type': 'application/json', 'X-Tavro-Console': '1'},
+      headers: {'Content-Type': 'application/json', 'X-Tavro-Console': sessionStorage.getItem(SESSION_KEY) ?? ''},
       body: JSON.stringify(request),
       credentials: 'same-origin',
       cache: 'no-store',
@@ -35,8 +39,8 @@ export async function call(method, params) {
   const text = await res.text();
   let data = null;
   try { data = JSON.parse(text); } catch { /* not JSON: reported below */ }
-  if (res.status === 401) {
-    tell({state: 'signed-out'});
+  if (res.status === 401 || (res.status === 403 && data?.session_key_refused)) {
+    tell({state: 'signed-out', message: data?.error?.message});
     throw new RpcError(data?.error?.message ?? 'No console session');
   }
   if (data && data.service_down) {

@@ -2,6 +2,7 @@
 // Started by console_browser, which sets up the service, the console and the fake homeservers
 // and passes CONSOLE_LINK, CONSOLE_DOWN_LINK, DOWN_SOCKET and SCREENSHOT_DIR.
 import assert from 'node:assert/strict';
+import http from 'node:http';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 
@@ -56,6 +57,50 @@ await step('the link signs in and removes the token from the address bar', async
   assert.equal(session.httpOnly, true);
   assert.equal(session.sameSite, 'Strict');
   assert.equal(await page.evaluate(() => document.cookie), '', 'the cookie is out of reach of scripts');
+});
+
+await step('another loopback server gets the cookie, but the cookie alone opens nothing', async () => {
+  // Browsers do not keep cookies apart by port: any local program listening on 127.0.0.1 gets it.
+  let seen = null;
+  const other = http.createServer((req, res) => { seen = req.headers.cookie ?? ''; res.end('hello'); });
+  await new Promise((resolve) => other.listen(0, '127.0.0.1', resolve));
+  const otherPage = await newPage();
+  await otherPage.goto(`http://127.0.0.1:${other.address().port}/`, {waitUntil: 'domcontentloaded'});
+  await otherPage.close();
+  other.close();
+  assert.match(seen ?? '', /tavro_console=[0-9a-f]{64}/, 'the other server received the cookie');
+  const cookie = /tavro_console=[0-9a-f]{64}/.exec(seen)[0];
+
+  // Replayed as a local program would (curl), with the old constant header or any other value.
+  const replay = (value) => new Promise((resolve, reject) => {
+    const body = JSON.stringify({jsonrpc: '2.0', id: 1, method: 'list_profiles'});
+    const url = new URL(base);
+    const headers = {Host: url.host, Cookie: cookie, 'Content-Type': 'application/json',
+                     'Content-Length': Buffer.byteLength(body)};
+    if (value !== null) headers['X-Tavro-Console'] = value;
+    const req = http.request({host: url.hostname, port: url.port, path: '/rpc', method: 'POST', headers}, (res) => {
+      let text = '';
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve({status: res.statusCode, text}));
+    });
+    req.on('error', reject);
+    req.end(body);
+  });
+  for (const value of ['1', null, '', 'f'.repeat(64), cookie.split('=')[1]]) {
+    const answer = await replay(value);
+    assert.equal(answer.status, 403, `X-Tavro-Console: ${value} was let in`);
+    assert.ok(!answer.text.includes('"result"'), answer.text);
+  }
+  // The console's own page holds the key and goes on working.
+  const key = await page.evaluate(() => sessionStorage.getItem('tavro-console-key'));
+  assert.match(key ?? '', /^[0-9a-f]{64}$/);
+  assert.equal(await page.evaluate(() => document.cookie), '');
+  const names = await page.evaluate(async (k) => {
+    const res = await fetch('/rpc', {method: 'POST', body: '{"jsonrpc":"2.0","id":2,"method":"list_profiles"}',
+                                     headers: {'Content-Type': 'application/json', 'X-Tavro-Console': k}});
+    return (await res.json()).result;
+  }, key);
+  assert.deepEqual(names, ['alpha', 'beta']);
 });
 
 await step('overview: every profile with health, version, counts and mode', async () => {

@@ -130,12 +130,19 @@ boost::asio::awaitable<std::string> accept_loop(boost::asio::local::stream_proto
                                                 std::vector<boost::asio::io_context*> io_contexts,
                                                 std::shared_ptr<const Handler> handler, ServerOptions options);
 
+// Why a listener could not be made: the text is ready for "Error: " + text; `os_error` is the
+// errno behind it (0 when there is none), so a caller can tell a missing IPv6 from a port in use.
+struct ListenFailure {
+  std::string text;
+  int os_error = 0;
+};
+
 // Creates, binds and listens on `address`:`port` (port 0: the system picks one; read it from
 // local_endpoint()). An IPv6 listener takes IPv6 only, so 127.0.0.1 and ::1 can be two
-// listeners on one port. The error text is ready for "Error: " + text.
-Result<boost::asio::ip::tcp::acceptor, std::string> listen_tcp(boost::asio::io_context& ioc,
-                                                               const boost::asio::ip::address& address,
-                                                               unsigned short port);
+// listeners on one port.
+Result<boost::asio::ip::tcp::acceptor, ListenFailure> listen_tcp(boost::asio::io_context& ioc,
+                                                                 const boost::asio::ip::address& address,
+                                                                 unsigned short port);
 
 // accept_loop for a TCP listener: the same connections, with Nagle's delay switched off.
 boost::asio::awaitable<std::string> accept_loop(boost::asio::ip::tcp::acceptor& acceptor,
