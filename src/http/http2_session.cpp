@@ -42,6 +42,7 @@ struct Http2Session::Stream {
   bool queued = false;        // listed for a handler start
   bool head_request = false;
   bool too_large = false;
+  bool headers_too_large = false;  // the header list is over max_header_bytes: answered 431
   bool answered = false;  // END_STREAM of the answer has been sent
   bool reset_sent = false;
   std::uint64_t excess_after_answer = 0;
@@ -73,9 +74,14 @@ struct Http2Session::Callbacks {
     Http2Session& session = self(user_data);
     Stream* stream = session.find(frame->hd.stream_id);
     if (!stream || stream->headers_done) return 0;
+    if (stream->headers_too_large) return 0;
     stream->header_bytes += name_len + value_len + kHeaderFieldOverhead;
     if (stream->header_bytes > session.options_.max_header_bytes) {
-      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
+      // Answered 431 once the block is complete, as HTTP/1 does; the rest of the block is dropped.
+      stream->headers_too_large = true;
+      stream->too_large = true;  // a body that follows is discarded
+      HeaderList().swap(stream->request.headers);
+      return 0;
     }
     const std::string_view name(reinterpret_cast<const char*>(name_data), name_len);
     const std::string_view value(reinterpret_cast<const char*>(value_data), value_len);
@@ -123,8 +129,15 @@ struct Http2Session::Callbacks {
         if (!stream->has_host && !stream->authority.empty()) {
           stream->request.headers.emplace_back("host", std::move(stream->authority));
         }
+        if (stream->headers_too_large) {
+          Response refused;
+          refused.status = 431;
+          session.submit_answer(frame->hd.stream_id, *stream, refused);
+          return 0;
+        }
         if (stream->too_large) session.mark_too_large(frame->hd.stream_id, *stream);
       }
+      if (stream->headers_too_large) return 0;  // answered already; its handler never runs
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) session.queue(frame->hd.stream_id, *stream);
       return 0;
     } catch (...) {

@@ -30,7 +30,12 @@ class H2Client {
     nghttp2_session_callbacks_set_on_header_callback(callbacks, &H2Client::on_header);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(callbacks, &H2Client::on_data);
     nghttp2_session_callbacks_set_on_stream_close_callback(callbacks, &H2Client::on_stream_close);
-    nghttp2_session_client_new(&session_, callbacks, this);
+    // Header blocks beyond nghttp2's own 64 KiB sending limit must reach the server's limit.
+    nghttp2_option* option = nullptr;
+    nghttp2_option_new(&option);
+    nghttp2_option_set_max_send_header_block_length(option, 1024 * 1024);
+    nghttp2_session_client_new2(&session_, callbacks, this, option);
+    nghttp2_option_del(option);
     nghttp2_session_callbacks_del(callbacks);
     nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, nullptr, 0);
   }
@@ -299,14 +304,18 @@ TEST(Http2, BodiesWithoutLengthAreLimitedWhileReading) {
   EXPECT_EQ(client.status[next], "200");
 }
 
-TEST(Http2, OversizedHeaderListResetsOnlyThatStream) {
+// As on HTTP/1.1: 431 on that stream, no handler, and the connection goes on; a body that
+// follows the oversized block is dropped.
+TEST(Http2, OversizedHeaderListIsAnswered431OnThatStreamOnly) {
   TestServer server;
   H2Client client(server.path());
-  const int32_t big = client.get("/echo", {{"x-big", std::string(40 * 1024, 'h')}, {"x-big2", std::string(40 * 1024, 'h')}});
+  const std::vector<std::pair<std::string, std::string>> big_headers = {{"x-big", std::string(40 * 1024, 'h')},
+                                                                        {"x-big2", std::string(40 * 1024, 'h')}};
+  const int32_t big = client.get("/echo", big_headers);
   const int32_t next = client.get("/echo");
   ASSERT_TRUE(client.pump_until([&] { return client.closed.contains(big) && client.closed.contains(next); }));
-  EXPECT_FALSE(client.status.contains(big));
-  EXPECT_NE(client.closed[big], static_cast<uint32_t>(NGHTTP2_NO_ERROR));
+  EXPECT_EQ(client.status[big], "431");
+  EXPECT_EQ(client.closed[big], static_cast<uint32_t>(NGHTTP2_NO_ERROR));
   EXPECT_EQ(client.status[next], "200");
   EXPECT_EQ(server.log().started, 1);
 }
