@@ -51,6 +51,13 @@ constexpr const char* kContentSecurityPolicy =
 // keeps a stuck service from holding a browser request for ever.
 constexpr auto kForwardLimit = std::chrono::minutes(5);
 constexpr std::size_t kMaxTokenBody = 1024;
+// The console's listener: a browser speaks HTTP/1.1 and never h2c; whoever has no session yet
+// may send no more than a sign-in needs, and nobody holds a connection or the console's memory.
+constexpr std::size_t kBodyBeforeSession = 16 * 1024;
+constexpr std::size_t kBodyInSession = 2 * 1024 * 1024;
+constexpr auto kHeadTimeout = std::chrono::seconds(10);
+constexpr auto kIdleTimeout = std::chrono::seconds(60);
+constexpr std::size_t kMaxConnections = 64;
 
 Response answer(unsigned status, std::string content_type, std::string body) {
   Response r;
@@ -113,7 +120,9 @@ struct Console {
 
   Response open_session(const Request& request) {
     if (!from_console_page(request)) return json_error(403, "Forbidden: not sent by the console's page");
-    if (request.body.size() > kMaxTokenBody) return json_error(413, "Token body too large");
+    if (request.body_status != http::BodyStatus::Complete || request.body.size() > kMaxTokenBody) {
+      return json_error(413, "Token body too large");
+    }
     const nlohmann::json body = nlohmann::json::parse(request.body, nullptr, false);
     const nlohmann::json* given = body.is_object() && body.contains("token") ? &body["token"] : nullptr;
     if (given == nullptr || !given->is_string() || !constant_time_equal(given->get<std::string>(), token)) {
@@ -128,7 +137,7 @@ struct Console {
   }
 
   asio::awaitable<Response> rpc(Request request) {
-    if (!has_session(request)) co_return json_error(401, "No console session: open the link the console printed at start");
+    if (!has_session(request)) co_return no_session();
     if (!has_session_key(request) || !same_origin(request)) {
       nlohmann::json body = {{"error", {{"message", "Forbidden: not sent by the console's page (this tab holds no "
                                                     "key of the session: open the console's link again)"}}},
@@ -155,9 +164,33 @@ struct Console {
     co_return r;
   }
 
+  // What the head alone decides, before any body is read: a foreign Host, and a call without a
+  // session. Everything else gets at most kBodyBeforeSession of body until a session exists.
+  http::HeadVerdict check_head(const Request& head) const {
+    http::HeadVerdict verdict;
+    if (!host_allowed(head, port)) {
+      verdict.answer = misdirected();
+      return verdict;
+    }
+    const bool session = has_session(head);
+    if (path_of(head.target) == "/rpc" && head.method == "POST" && !session) {
+      verdict.answer = no_session();
+      return verdict;
+    }
+    verdict.max_body = session ? kBodyInSession : kBodyBeforeSession;
+    return verdict;
+  }
+
+  Response misdirected() const {
+    return text(421, "Misdirected request: use http://127.0.0.1:" + std::to_string(port) + "/");
+  }
+  static Response no_session() {
+    return json_error(401, "No console session: open the link the console printed at start");
+  }
+
   asio::awaitable<Response> handle(Request request) {
     // Only the loopback names: a foreign name pointed at 127.0.0.1 (DNS rebinding) is refused.
-    if (!host_allowed(request, port)) co_return text(421, "Misdirected request: use http://127.0.0.1:" + std::to_string(port) + "/");
+    if (!host_allowed(request, port)) co_return misdirected();
     const std::string_view path = path_of(request.target);
     const bool get = request.method == "GET" || request.method == "HEAD";
     if (path == "/rpc") {
@@ -274,6 +307,12 @@ int run_console_process() {
     co_return r;
   });
   http::ServerOptions options;
+  options.h2c = false;
+  options.max_body = kBodyInSession;
+  options.head_timeout = kHeadTimeout;
+  options.idle_timeout = kIdleTimeout;
+  options.connections = std::make_shared<http::ConnectionSet>(kMaxConnections);  // both listeners together
+  options.on_head = [console](const Request& head) { return console->check_head(head); };
   for (auto& acceptor : acceptors) {
     asio::co_spawn(ioc, http::accept_loop(acceptor, {}, handler, options), [](std::exception_ptr, std::string reason) {
       std::cerr << "Error: the console stopped accepting connections: " << reason << std::endl;

@@ -2,6 +2,7 @@
 // Pieces shared by the HTTP/1 and HTTP/2 connection code.
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -12,6 +13,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/system/error_code.hpp>
@@ -23,12 +25,48 @@ namespace roomwell::http::detail {
 
 using Socket = boost::asio::local::stream_protocol::socket;
 
+class Watchdog;
+
 // What the listener's stop needs of one connection; lives on the connection's thread only.
 struct ConnectionControl {
+  Watchdog* watchdog = nullptr;  // the connection's time limits, when its listener sets any
   bool stop_asked = false;  // the listener stops: no request after the one being answered
   bool busy = false;        // a request has begun to arrive and is not yet answered
   // How the protocol code ends the connection: `force`, or no request in progress.
   std::function<void(bool force)> on_stop;
+};
+
+// Closes a socket when a time limit passes, unless it is moved on (arm again) or lifted first.
+// Lives on the socket's thread, declared after the socket it guards so that it goes first.
+class Watchdog {
+ public:
+  explicit Watchdog(Socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
+  ~Watchdog() { lift(); }
+  Watchdog(const Watchdog&) = delete;
+  Watchdog& operator=(const Watchdog&) = delete;
+
+  // From now, `limit` until the close; a zero limit lifts it instead.
+  void arm(std::chrono::milliseconds limit) {
+    if (limit.count() <= 0) {
+      lift();
+      return;
+    }
+    timer_.expires_after(limit);  // a wait armed before ends as cancelled and does nothing
+    timer_.async_wait([this](const boost::system::error_code& ec) {
+      if (ec) return;  // cancelled: only then may `this` be gone
+      fired_ = true;
+      boost::system::error_code ignored;
+      socket_.close(ignored);
+    });
+  }
+  void lift() { timer_.cancel(); }
+  // The limit passed and the socket was closed.
+  bool fired() const { return fired_; }
+
+ private:
+  Socket& socket_;
+  boost::asio::steady_timer timer_;
+  bool fired_ = false;
 };
 
 // The reason text that follows "Connection error: " for an I/O or protocol error code:

@@ -180,6 +180,8 @@ class Http1Connection {
       }
       // Bytes of a pipelined request are here already: it is in progress.
       control_.busy = buffer_.size() > 0;
+      arm(buffer_.size() > 0 ? options_.head_timeout : options_.idle_timeout);
+      head_clock_started_ = buffer_.size() > 0;
       Request request;
       RequestParser parser(request);
       parser.header_limit(static_cast<std::uint32_t>(
@@ -196,8 +198,13 @@ class Http1Connection {
           read_ec = ec;
           n = got;
         }
+        if (n > 0 && !head_clock_started_) {
+          head_clock_started_ = true;
+          arm(options_.head_timeout);
+        }
         header_ec = after_read(read_ec, n, parser, true);
       }
+      if (timed_out()) co_return;
       // Closed between requests; a reset there too (the client left with our last answer unread);
       // or closed by a stopping listener.
       if (header_ec == asio::error::eof || (header_ec == asio::error::connection_reset && !parser.got_some()) ||
@@ -220,10 +227,22 @@ class Http1Connection {
         co_return;
       }
       const bool head_request = request.method == "HEAD";
-      if (header_ec == bhttp::error::body_limit) {
+      std::size_t body_limit = options_.max_body;
+      if (options_.on_head) {
+        HeadVerdict verdict = options_.on_head(request);
+        if (verdict.answer) {
+          co_await answer_and_close(*verdict.answer, head_request);
+          co_return;
+        }
+        body_limit = std::min(verdict.max_body, options_.max_body);
+      }
+      const auto length = parser.content_length();
+      if (header_ec == bhttp::error::body_limit || (length && *length > body_limit)) {
         co_await answer_body_failure(std::move(request), head_request, BodyStatus::TooLarge, {});
         co_return;
       }
+      parser.body_limit(body_limit);
+      arm(options_.idle_timeout);
 
       if (!parser.is_done()) {
         if (parser.version() >= 11 && parser.expects_continue()) {
@@ -247,6 +266,7 @@ class Http1Connection {
           }
           body_ec = after_read(read_ec, n, parser, false);
         }
+        if (timed_out()) co_return;
         if (body_ec == bhttp::error::body_limit) {
           co_await answer_body_failure(std::move(request), head_request, BodyStatus::TooLarge, {});
           co_return;
@@ -265,6 +285,8 @@ class Http1Connection {
       } else if (parser.version() == 10) {
         connection = ConnectionHeader::KeepAlive;
       }
+      // Waiting for our own answer is not the client's idleness.
+      if (control_.watchdog) control_.watchdog->lift();
       // call_handler's work, without its frame.
       Response response;
       try {
@@ -332,6 +354,25 @@ class Http1Connection {
     co_return ec;
   }
 
+  void arm(std::chrono::milliseconds limit) {
+    if (control_.watchdog) control_.watchdog->arm(limit);
+  }
+
+  // The connection outlived a time limit and was closed: it ends without a word.
+  bool timed_out() {
+    if (!control_.watchdog || !control_.watchdog->fired()) return false;
+    close();
+    return true;
+  }
+
+  // The listener's head check answered: that answer, then the end of the connection.
+  asio::awaitable<void> answer_and_close(const Response& response, bool head_request) {
+    if (control_.watchdog) control_.watchdog->lift();
+    const error_code ec = co_await send(response, head_request, ConnectionHeader::Close);
+    if (ec) log_connection_error(error_text(ec));
+    co_await finish();
+  }
+
   // The request is malformed: answer it ourselves, log, and end the connection.
   asio::awaitable<void> reject(unsigned status, std::string reason) {
     Response response;
@@ -382,6 +423,7 @@ class Http1Connection {
   const ServerOptions& options_;
   ConnectionControl& control_;
   std::string out_;  // reused for every answer of the connection
+  bool head_clock_started_ = false;  // the head time limit runs for the request being read
   bool input_ended_;  // the end of input has been read
 };
 

@@ -102,9 +102,21 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Handler> handle
       co_return;
     }
   }
+  detail::Watchdog watchdog(socket);
+  const bool timed = options.idle_timeout.count() > 0 || options.head_timeout.count() > 0;
+  if (timed) {
+    control->watchdog = &watchdog;
+    watchdog.arm(options.idle_timeout);
+  }
   boost::beast::flat_buffer buffer;
   bool input_ended = false;
-  const Protocol protocol = co_await detect_protocol(socket, buffer, input_ended);
+  // Without h2c the first bytes need no look: they begin an HTTP/1 request or are refused as one.
+  Protocol protocol = Protocol::Http1;
+  if (options.h2c) {
+    const Protocol detected = co_await detect_protocol(socket, buffer, input_ended);
+    protocol = detected;
+  }
+  if (protocol == Protocol::Http2) watchdog.lift();
   if (protocol == Protocol::Http2) {
     co_await detail::serve_http2(std::move(socket), std::move(buffer), std::move(handler), options,
                                  control, std::move(entry));

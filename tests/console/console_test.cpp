@@ -11,7 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+
 #include <fstream>
+#include <thread>
+#include <utility>
 #include <sstream>
 
 #include "../blackbox/client.hpp"
@@ -294,6 +298,118 @@ TEST_F(Console, BodiesAndAnswersPassUnchanged) {
   if (v6.error.empty()) {
     EXPECT_EQ(v6.status, 200) << v6.body;
   }
+}
+
+// A raw TCP connection to the console, for what curl will not send.
+class Tcp {
+ public:
+  explicit Tcp(unsigned short port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~Tcp() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Tcp(const Tcp&) = delete;
+  Tcp& operator=(const Tcp&) = delete;
+  Tcp(Tcp&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+  bool send(const std::string& bytes) {
+    return fd_ >= 0 && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Everything until the console closes or `limit` passes; `closed` tells which.
+  std::string read_until_closed(std::chrono::milliseconds limit, bool* closed) {
+    std::string got;
+    *closed = false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd pfd{fd_, POLLIN, 0};
+      if (::poll(&pfd, 1, 20) <= 0) continue;
+      char buffer[4096];
+      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        *closed = true;
+        break;
+      }
+      got.append(buffer, static_cast<std::size_t>(n));
+    }
+    return got;
+  }
+
+ private:
+  int fd_;
+};
+
+// The console's listener is its own: HTTP/1.1 only, the head decides before any body is read,
+// little body without a session, and a bounded number of connections.
+TEST_F(Console, ListenerLimitsHoldWithoutASession) {
+  const std::string p = std::to_string(port());
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string answer_starts;
+  };
+  const std::vector<Case> cases = {
+      // h2c with prior knowledge is not spoken: the preface is a malformed HTTP/1 request.
+      {"h2c preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 400"},
+      // Answered at the head: the announced gigabyte is never read.
+      {"rpc without a session", "POST /rpc HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nContent-Length: 1000000000\r\n\r\n",
+       "HTTP/1.1 401"},
+      {"a foreign host", "POST /rpc HTTP/1.1\r\nHost: evil.example\r\nContent-Length: 1000000000\r\n\r\n", "HTTP/1.1 421"},
+      {"a sign-in body over 16 KiB",
+       "POST /session HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Tavro-Console: 1\r\nContent-Length: 20000\r\n\r\n",
+       "HTTP/1.1 413"},
+      {"a chunked sign-in body over 16 KiB",
+       "POST /session HTTP/1.1\r\nHost: 127.0.0.1:" + p + "\r\nX-Tavro-Console: 1\r\nTransfer-Encoding: chunked\r\n\r\n" +
+           "5000\r\n" + std::string(0x5000, 'x') + "\r\n0\r\n\r\n",
+       "HTTP/1.1 413"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tcp tcp(port());
+    ASSERT_TRUE(tcp.send(c.bytes));
+    bool closed = false;
+    const std::string got = tcp.read_until_closed(5s, &closed);
+    EXPECT_TRUE(got.starts_with(c.answer_starts)) << got;
+    EXPECT_TRUE(closed) << "the connection stayed open";
+  }
+  // With a session, a body of 100 KiB reaches the service.
+  const std::string cookie = session_cookie();
+  const std::string big = R"({"jsonrpc":"2.0","id":1,"method":"list_profiles","params":{"x":")" + std::string(100 * 1024, 'a') + "\"}}";
+  const Answer in_session = request(port(), "POST", "/rpc", {host(port()), cookie, key_header()}, big);
+  EXPECT_EQ(in_session.status, 200) << in_session.body;
+}
+
+TEST_F(Console, AHeadThatDoesNotArriveIsClosedAndConnectionsAreBounded) {
+  // 64 connections at most: one more is closed at once, and a place freed is taken again.
+  std::vector<Tcp> held;
+  for (int i = 0; i < 64; ++i) held.emplace_back(port());
+  // The console has taken all of them when a request on the last one is answered.
+  ASSERT_TRUE(held.back().send("GET /style.css HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port()) + "\r\n\r\n"));
+  bool closed = false;
+  EXPECT_TRUE(held.back().read_until_closed(500ms, &closed).starts_with("HTTP/1.1 200"));
+  Tcp extra(port());
+  (void)extra.read_until_closed(5s, &closed);
+  EXPECT_TRUE(closed) << "a 65th connection was kept";
+  held.pop_back();
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(request(port(), "GET", "/style.css", {host(port())}).status, 200);
+
+  // A head begun and never finished: closed after the 10 s limit, without an answer.
+  held.clear();
+  Tcp slow(port());
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nHost: 127.0.0.1"));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string got = slow.read_until_closed(20s, &closed);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(got, "");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 9s);
 }
 
 TEST_F(Console, TokenFileIsPrivateAndOnlyLoopbackIsServed) {

@@ -3,6 +3,7 @@
 // knowledge (nghttp2), chosen per connection from the first bytes. Knows nothing of JSON-RPC:
 // every request goes to the installed Handler.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -100,10 +102,26 @@ class ConnectionSet : public std::enable_shared_from_this<ConnectionSet> {
   bool stopping_ = false;                    // guarded by mutex_
 };
 
+// What a listener decides when a request's head has arrived, before any of its body is read.
+struct HeadVerdict {
+  std::optional<Response> answer;  // set: sent at once, the body is not read, the connection closes
+  std::size_t max_body = 0;        // else the body limit of this request (at most ServerOptions::max_body)
+};
+using HeadCheck = std::function<HeadVerdict(const Request& head)>;
+
+// Each listener chooses its protocols and limits. The defaults are the service's socket: both
+// protocols, no time limits, no head check.
 struct ServerOptions {
   std::size_t max_body = 2 * 1024 * 1024;      // request bodies beyond this reach the handler as TooLarge
   std::size_t max_header_bytes = 64 * 1024;    // request line + headers (HTTP/1), header list (HTTP/2)
   unsigned max_streams = 128;                  // HTTP/2: advertised concurrent streams and in-flight handlers
+  bool h2c = true;                             // off: the HTTP/2 preface is not recognised, all is HTTP/1
+  // HTTP/1 time limits (0: none). A request's head must be complete within head_timeout of its
+  // first byte; a connection with no request in progress closes after idle_timeout.
+  std::chrono::milliseconds head_timeout{0};
+  std::chrono::milliseconds idle_timeout{0};
+  // HTTP/1: consulted once each head is complete (empty: every request gets max_body).
+  HeadCheck on_head;
   // Where the listener's connections are kept (and bounded); null: nowhere, they cannot be stopped.
   std::shared_ptr<ConnectionSet> connections;
 };
