@@ -1,6 +1,7 @@
 // What the console adds: the median latency of one JSON-RPC call through the console's /rpc
 // against the same call straight to the service's socket (both one keep-alive HTTP/1.1
-// connection, one request at a time), and the bytes of every console file over HTTP.
+// connection, one request at a time), the bytes of every console file over HTTP, and the
+// console's peak memory while programs without a session try to exhaust it.
 // Usage: console_bench WEB_DIR [CALLS]
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,9 +12,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "world.hpp"
@@ -64,6 +68,40 @@ std::string round_trip(int fd, const std::string& request) {
   }
 }
 
+constexpr auto kAttackTime = std::chrono::seconds(5);
+
+// Sends `head` and then bytes for `limit` (endless chunks when `chunked`), reconnecting whenever
+// the console closes; the bytes it accepted.
+std::size_t flood(unsigned short port, const std::string& head, bool chunked, std::chrono::seconds limit) {
+  const std::string block = chunked ? "10000\r\n" + std::string(0x10000, 'x') + "\r\n" : std::string(0x10000, 'x');
+  std::size_t sent = 0;
+  const auto end = Clock::now() + limit;
+  while (Clock::now() < end) {
+    const int fd = connect_tcp(port);
+    if (fd < 0) continue;
+    timeval tv{0, 200000};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    bool ok = ::send(fd, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+    while (ok && Clock::now() < end) {
+      const ssize_t n = ::send(fd, block.data(), block.size(), MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<std::size_t>(n);
+      ok = n > 0 || errno == EAGAIN || errno == EWOULDBLOCK;
+    }
+    ::close(fd);
+  }
+  return sent;
+}
+
+// VmHWM of `pid`: the most resident memory it has had, in KiB.
+std::size_t peak_memory_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -112,12 +150,14 @@ int main(int argc, char** argv) {
   ::close(s);
   const std::size_t at = session.find("tavro_console=");
   const std::string cookie = session.substr(at, session.find(';', at) - at);
+  const std::size_t key_at = session.find("\"session_key\":\"") + 15;
+  const std::string key = session.substr(key_at, session.find('"', key_at) - key_at);
 
   const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"list_profiles"})";
   const std::string direct_request = "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
                                      "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   const std::string console_request = "POST /rpc HTTP/1.1\r\nHost: " + host + "\r\nCookie: " + cookie +
-                                       "\r\nX-Tavro-Console: 1\r\nContent-Type: application/json\r\n"
+                                       "\r\nX-Tavro-Console: " + key + "\r\nContent-Type: application/json\r\n"
                                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
   const int direct = connect_unix(world.daemon().socket_path());
   const int through = connect_tcp(port);
@@ -158,5 +198,29 @@ int main(int argc, char** argv) {
   ::close(w);
   ::close(direct);
   ::close(through);
-  return (mc - md) <= 200.0 && total <= 100 * 1024 ? 0 : 1;
+
+  // Anyone on the machine, without a session: endless bodies on h2c and on HTTP/1.1 (two
+  // connections each, as fast as the console takes them), and far more connections than it holds.
+  const std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  const std::string endless_http1 = "POST /session HTTP/1.1\r\nHost: " + host +
+                                    "\r\nX-Tavro-Console: 1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  std::vector<std::thread> attackers;
+  std::vector<std::size_t> taken(4, 0);
+  for (int i = 0; i < 4; ++i) {
+    attackers.emplace_back([&, i] { taken[i] = flood(port, i < 2 ? preface : endless_http1, i >= 2, kAttackTime); });
+  }
+  std::vector<int> held;
+  for (int i = 0; i < 1000; ++i) held.push_back(connect_tcp(port));
+  for (auto& t : attackers) t.join();
+  for (int fd : held) {
+    if (fd >= 0) ::close(fd);
+  }
+  const std::size_t peak_kib = peak_memory_kib(world.console().pid());
+  std::printf("attack without a session for %lld s: h2c bodies took %zu + %zu bytes, chunked HTTP/1.1 bodies %zu + %zu bytes, "
+              "1000 connections held\n",
+              static_cast<long long>(kAttackTime.count()), taken[0], taken[1], taken[2], taken[3]);
+  std::printf("  console peak memory (VmHWM over its whole run): %.1f MiB (goal: under 32 MiB)\n", peak_kib / 1024.0);
+  const bool answers_after = !round_trip(connect_tcp(port), "GET /style.css HTTP/1.1\r\nHost: " + host + "\r\n\r\n").empty();
+  std::printf("  serves again after the attack: %s\n", answers_after ? "yes" : "NO");
+  return (mc - md) <= 200.0 && total <= 100 * 1024 && peak_kib < 32 * 1024 && answers_after ? 0 : 1;
 }

@@ -53,15 +53,17 @@ std::string command_path(const CLI::App& app, int argc, char** argv) {
 
 CallOutcome Context::call(const std::string& method, json params) {
   if (!client_ && socket_problem_.empty()) {
+    // The spinner only on a terminal: a pipe or a log file gets nothing but the outcome.
+    const bool spinner = is_terminal(STDERR_FILENO);
     if (!options.socket.empty()) {
-      client_ = std::make_unique<RpcClient>(options.socket, std::chrono::seconds(options.timeout_seconds));
+      client_ = std::make_unique<RpcClient>(options.socket, std::chrono::seconds(options.timeout_seconds), spinner);
     } else {
       auto path = profile::socket_path();
       if (auto* missing = std::get_if<profile::HomeMissing>(&path)) {
         socket_problem_ = "HOME: " + missing->reason + " (set HOME or TAVRO_SOCKET_DIR, or give --socket)";
       } else {
         client_ = std::make_unique<RpcClient>(std::get<std::filesystem::path>(path),
-                                              std::chrono::seconds(options.timeout_seconds));
+                                              std::chrono::seconds(options.timeout_seconds), spinner);
       }
     }
   }
@@ -81,6 +83,8 @@ json Context::with_profile(json params) const {
 int Context::fail(const CallOutcome& outcome) {
   if (outcome.kind == CallOutcome::Kind::RpcError) return error(outcome.message, kExitFailed);
   if (outcome.kind == CallOutcome::Kind::BadInput) return error(outcome.message, kExitUsage);
+  // The service took the call: it is not "unreachable", and the action may yet happen.
+  if (outcome.kind == CallOutcome::Kind::NoAnswer) return error(outcome.message, kExitNoAnswer);
   if (!client_) return error("cannot reach the service: " + outcome.message, kExitUnreachable);
   return error("cannot reach the service at " + lossy_utf8(client_->socket().native()) + ": " +
                    outcome.message + " (is tavro_roomwell_server running?)",
@@ -229,7 +233,9 @@ int run_app(int argc, char** argv) {
   CLI::App app("Administer Matrix homeservers through the tavro_roomwell_server service.", kProgram);
   app.footer("Example:\n  tavro-roomwell --profile example users list --admins\n\nExit status: 0 success, 1 the "
              "service answered with an error or the action was refused, 2 a usage error, 3 the service cannot be "
-             "reached.\n");
+             "reached, 4 the call was sent and not answered within --timeout (it may still complete).\n\n"
+             "Environment: HOME, TAVRO_SOCKET_DIR (where the socket is), NO_COLOR, COLUMNS, TZ.\n"
+             "Manual: man tavro-roomwell\n");
   app.set_version_flag("--version", std::string(kProgram) + " " + ROOMWELL_VERSION);
   app.require_subcommand(1);
   // The global options may also follow the subcommand.
@@ -241,7 +247,7 @@ int run_app(int argc, char** argv) {
   app.add_option("--profile", ctx.options.profile, "The profile to work on (default: the first by name)")
       ->type_name("NAME");
   app.add_flag("--json", ctx.options.json, "Print the result as one JSON document");
-  app.add_option("--timeout", ctx.options.timeout_seconds, "Give up on the service after this many seconds (default 120)")
+  app.add_option("--timeout", ctx.options.timeout_seconds, "Give up waiting for the service after this many seconds (default 600)")
       ->type_name("SECONDS")
       ->check(CLI::Range(1, 86400));
 

@@ -21,7 +21,8 @@ struct GlobalOptions {
   std::string socket;   // empty: where the service itself puts it
   std::string profile;  // empty: the service's default (the first profile by name)
   bool json = false;
-  int timeout_seconds = 120;
+  // Covers the longest documented call (admin listings of a large homeserver take minutes).
+  int timeout_seconds = 600;
 };
 
 struct ProfileMode {
@@ -40,7 +41,7 @@ class Context {
   // `params` with "profile" added when --profile was given.
   nlohmann::json with_profile(nlohmann::json params = nlohmann::json::object()) const;
 
-  // Prints a failed outcome on standard error; returns its exit status (1 or 3).
+  // Prints a failed outcome on standard error; returns its exit status (1, 2, 3 or 4).
   int fail(const CallOutcome& outcome);
   // "error: " + `message` on standard error; returns `status`.
   int error(const std::string& message, int status);

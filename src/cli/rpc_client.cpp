@@ -1,35 +1,37 @@
 #include "rpc_client.hpp"
 
-#include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <exception>
 #include <optional>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <sys/stat.h>
-#include <sys/un.h>
+#include <unistd.h>
+
+#include "roomwell/socket_client/rpc_connection.hpp"
 
 namespace roomwell::cli {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
+namespace http = boost::beast::http;
 using boost::system::error_code;
-using Socket = asio::local::stream_protocol::socket;
-using Clock = std::chrono::steady_clock;
+using socket_client::PostOutcome;
 
 namespace {
 
 // Admin-mode listings of a large homeserver are big, but not this big.
 constexpr std::size_t kMaxAnswerBytes = 256u * 1024 * 1024;
 constexpr auto kMaxConnectTime = std::chrono::seconds(10);
+constexpr auto kSpinnerDelay = std::chrono::seconds(1);
+constexpr auto kSpinnerStep = std::chrono::milliseconds(100);
 
 CallOutcome unreachable(std::string reason) {
   CallOutcome out;
@@ -40,6 +42,10 @@ CallOutcome unreachable(std::string reason) {
 
 // Why nothing answered at `socket`: what the path is, else the system's word for the failure.
 std::string connect_reason(const std::filesystem::path& socket, const error_code& ec) {
+  if (ec == asio::error::timed_out) return "no connection within " + std::to_string(kMaxConnectTime.count()) + " s";
+  if (ec.value() == ENAMETOOLONG && ec.category() == boost::system::generic_category()) {
+    return "the socket path is too long";
+  }
   struct stat st {};
   if (::stat(socket.c_str(), &st) != 0) return std::strerror(errno);
   if (!S_ISSOCK(st.st_mode)) return "not a socket";
@@ -48,7 +54,6 @@ std::string connect_reason(const std::filesystem::path& socket, const error_code
 }
 
 std::string read_reason(const error_code& ec) {
-  if (ec == http::error::body_limit) return "the answer is larger than 256 MiB";
   if (ec == http::error::end_of_stream || ec == http::error::partial_message || ec == asio::error::eof ||
       ec == asio::error::connection_reset) {
     return "the connection closed before a whole answer came";
@@ -57,40 +62,40 @@ std::string read_reason(const error_code& ec) {
   return "the answer is not HTTP (" + ec.message() + ")";
 }
 
+// While a call runs longer than a second: a turning bar on the terminal, wiped when it ends.
+asio::awaitable<void> spin(asio::steady_timer& timer, const bool& done) {
+  static constexpr const char* kFrames[] = {"|", "/", "-", "\\"};
+  timer.expires_after(kSpinnerDelay);
+  auto [first] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+  if (first || done) co_return;
+  for (unsigned frame = 0; !done; ++frame) {
+    const std::string line = std::string("\r") + kFrames[frame % 4] + " waiting for the service...";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    timer.expires_after(kSpinnerStep);
+    auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  const std::string wipe = "\r" + std::string(30, ' ') + "\r";
+  std::fwrite(wipe.data(), 1, wipe.size(), stderr);
+  std::fflush(stderr);
+}
+
 }  // namespace
 
-// The connection is kept between calls: `status` makes several in a row. Every operation is
-// asynchronous on a private io_context that runs only until the call's deadline, so a service
-// that never answers costs the timeout and no more; libcurl is not needed for one local
-// HTTP/1.1 exchange, and leaving it out saves the start-up of its thirty-odd libraries.
+// One io_context for the process, run only while a call is on: a service that never answers
+// costs the timeout and no more. libcurl is not needed for one local HTTP/1.1 exchange, and
+// leaving it out saves the start-up of its thirty-odd libraries.
 struct RpcClient::Handle {
+  explicit Handle(std::filesystem::path socket)
+      : connection(io.get_executor(), std::move(socket),
+                   socket_client::ClientLimits{kMaxAnswerBytes, 1, std::chrono::milliseconds(kMaxConnectTime)}) {}
   asio::io_context io{1};
-  std::optional<Socket> socket;
-  beast::flat_buffer buffer;
-
-  // Runs the operations started on `io` until they finish or `deadline` passes; then closes
-  // the socket (which ends them) and returns false.
-  bool run_until(Clock::time_point deadline) {
-    io.restart();
-    io.run_until(deadline);
-    if (io.stopped()) return true;
-    drop();
-    io.run();
-    return false;
-  }
-
-  void drop() {
-    if (socket) {
-      error_code ignored;
-      socket->close(ignored);
-    }
-    socket.reset();
-    buffer.clear();
-  }
+  socket_client::RpcConnection connection;
 };
 
-RpcClient::RpcClient(std::filesystem::path socket, std::chrono::seconds timeout)
-    : socket_(std::move(socket)), timeout_(timeout), handle_(std::make_unique<Handle>()) {}
+RpcClient::RpcClient(std::filesystem::path socket, std::chrono::seconds timeout, bool spinner)
+    : socket_(std::move(socket)), timeout_(timeout), spinner_(spinner), handle_(std::make_unique<Handle>(socket_)) {}
 
 RpcClient::~RpcClient() = default;
 
@@ -105,58 +110,44 @@ CallOutcome RpcClient::call(const std::string& method, const nlohmann::json& par
     // Never replaced silently: the text may be a password.
     return {CallOutcome::Kind::BadInput, nullptr, 0, "an argument is not valid UTF-8"};
   }
-  const std::string head = "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(payload.size()) + "\r\n\r\n";
-  const auto start = Clock::now();
-  const auto deadline = start + timeout_;
-  const std::string timed_out = "no answer within " + std::to_string(timeout_.count()) + " s";
 
-  std::optional<http::response<http::string_body>> answered;
-  for (int attempt = 0; !answered; ++attempt) {
-    const bool reused = h.socket.has_value();
-    if (!reused) {
-      if (socket_.native().size() >= sizeof(sockaddr_un::sun_path)) return unreachable("the socket path is too long");
-      h.socket.emplace(h.io);
-      error_code connect_ec = asio::error::would_block;
-      h.socket->async_connect(asio::local::stream_protocol::endpoint(socket_.native()),
-                              [&connect_ec](const error_code& ec) { connect_ec = ec; });
-      if (!h.run_until(std::min(deadline, start + kMaxConnectTime))) return unreachable(timed_out);
-      if (connect_ec) {
-        h.drop();
-        return unreachable(connect_reason(socket_, connect_ec));
-      }
-    }
-
-    error_code write_ec = asio::error::would_block;
-    const std::array<asio::const_buffer, 2> out{asio::buffer(head), asio::buffer(payload)};
-    asio::async_write(*h.socket, out, [&write_ec](const error_code& ec, std::size_t) { write_ec = ec; });
-    if (!h.run_until(deadline)) return unreachable(timed_out);
-
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(kMaxAnswerBytes);
-    parser.header_limit(64 * 1024);
-    error_code read_ec = write_ec;
-    if (!write_ec) {
-      read_ec = asio::error::would_block;
-      http::async_read(*h.socket, h.buffer, parser, [&read_ec](const error_code& ec, std::size_t) { read_ec = ec; });
-      if (!h.run_until(deadline)) return unreachable(timed_out);
-    }
-    if (read_ec) {
-      const bool nothing_came = !parser.got_some();
-      h.drop();
-      // A kept connection the service closed meanwhile: the request never arrived, so it goes
-      // once more on a new connection.
-      if (reused && nothing_came && attempt == 0) continue;
-      return unreachable(read_reason(read_ec));
-    }
-    answered.emplace(parser.release());
+  std::optional<PostOutcome> posted;
+  bool done = false;
+  asio::steady_timer spinner_timer(h.io);
+  auto post = h.connection.post(std::move(payload), {}, std::chrono::duration_cast<std::chrono::milliseconds>(timeout_));
+  asio::co_spawn(h.io, std::move(post), [&](std::exception_ptr failure, PostOutcome outcome) {
+    if (!failure) posted = std::move(outcome);
+    done = true;
+    spinner_timer.cancel();
+  });
+  if (spinner_) {
+    auto spinning = spin(spinner_timer, done);
+    asio::co_spawn(h.io, std::move(spinning), [](std::exception_ptr) {});
   }
-  if (!answered->keep_alive()) h.drop();
+  h.io.restart();
+  h.io.run();
+  if (!posted) return unreachable("unexpected failure of the socket client");
 
-  if (answered->result_int() != 200) {
-    return unreachable("unexpected answer: HTTP status " + std::to_string(answered->result_int()));
+  switch (posted->kind) {
+    case PostOutcome::Kind::Answered:
+      break;
+    case PostOutcome::Kind::Unreachable:
+      return unreachable(connect_reason(socket_, posted->error));
+    case PostOutcome::Kind::NoAnswer: {
+      CallOutcome out;
+      out.kind = CallOutcome::Kind::NoAnswer;
+      out.message = "no answer from the service within " + std::to_string(timeout_.count()) +
+                    " s; the call may still complete on the homeserver";
+      return out;
+    }
+    case PostOutcome::Kind::TooLarge:
+      return unreachable("the answer is larger than 256 MiB");
+    case PostOutcome::Kind::Broken:
+      return unreachable(read_reason(posted->error));
   }
-  nlohmann::json answer = nlohmann::json::parse(answered->body(), nullptr, false);
+
+  if (posted->status != 200) return unreachable("unexpected answer: HTTP status " + std::to_string(posted->status));
+  nlohmann::json answer = nlohmann::json::parse(posted->body, nullptr, false);
   if (answer.is_discarded() || !answer.is_object()) return unreachable("the answer is not a JSON-RPC response");
 
   CallOutcome out;

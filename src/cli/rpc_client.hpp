@@ -1,6 +1,6 @@
 #pragma once
-// JSON-RPC calls to the service over its Unix socket: HTTP/1.1 POST /rpc, one connection kept
-// for every call of the process.
+// JSON-RPC calls to the service over its Unix socket: HTTP/1.1 POST /rpc through the front
+// ends' shared socket client, one connection kept for every call of the process.
 
 #include <chrono>
 #include <filesystem>
@@ -16,6 +16,7 @@ struct CallOutcome {
     Result,       // `value` holds the answer's `result`
     RpcError,     // the service answered with `error`: `code` and `message`
     Unreachable,  // no usable answer: `message` says why
+    NoAnswer,     // the call was sent and not answered within the time limit
     BadInput,     // nothing was sent: the call cannot be written (`message` says why)
   };
   Kind kind = Kind::Unreachable;
@@ -31,8 +32,9 @@ inline constexpr long kMethodNotFound = -32601;
 
 class RpcClient {
  public:
-  // Keeps `socket` by value. `timeout` bounds each whole call, connecting included.
-  RpcClient(std::filesystem::path socket, std::chrono::seconds timeout);
+  // Keeps `socket` by value. `timeout` bounds each whole call, connecting included. With
+  // `spinner`, a call that runs longer than a second shows one on standard error (a terminal).
+  RpcClient(std::filesystem::path socket, std::chrono::seconds timeout, bool spinner = false);
   ~RpcClient();
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;
@@ -41,11 +43,13 @@ class RpcClient {
   CallOutcome call(const std::string& method, const nlohmann::json& params = nullptr);
 
   const std::filesystem::path& socket() const { return socket_; }
+  std::chrono::seconds timeout() const { return timeout_; }
 
  private:
   struct Handle;
   std::filesystem::path socket_;
   std::chrono::seconds timeout_;
+  bool spinner_;
   std::unique_ptr<Handle> handle_;
   long next_id_ = 1;
 };

@@ -151,6 +151,8 @@ struct Console {
                                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kForwardLimit).count()) +
                                     " seconds");
     }
+    // The service is up; its answer is only too large to pass on.
+    if (result.too_large) co_return json_error(502, result.error);
     if (!result.reached) {
       nlohmann::json body = {
           {"error", {{"message", "The service is not reachable at " + lossy_utf8(socket_path.string()) + ": " +
@@ -301,7 +303,7 @@ int run_console_process() {
   const fs::path token_file = profile::log_dir().parent_path() / "console" / "token";
   if (auto fault = write_token(token_file, console->token)) return fail(*fault);
 
-  console->forwarder = std::make_unique<Forwarder>(console->socket_path, kForwardLimit);
+  console->forwarder = std::make_unique<Forwarder>(ioc.get_executor(), console->socket_path, kForwardLimit);
   auto handler = std::make_shared<const http::Handler>([console](Request request) -> asio::awaitable<Response> {
     Response r = co_await console->handle(std::move(request));
     co_return r;

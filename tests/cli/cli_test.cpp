@@ -485,16 +485,38 @@ TEST(Unreachable, AnswersThatAreNoUse) {
   }
 }
 
-// A service that takes the connection and never answers costs --timeout, then says so.
+// A service that takes the call and never answers costs --timeout, then says so: not as an
+// absent service (3) but as a call that may still complete (4). On a pipe, no spinner.
 TEST(Unreachable, NoAnswerWithinTheTimeout) {
   TempDir dir;
   const fs::path path = dir.path() / "rpc.sock";
-  const int fd = CannedService::listening_socket(path);  // never accepts: the backlog holds the client
-  const CliRun r = run_cli({"--socket", path.string(), "--timeout", "1", "profiles"}, {{"HOME", dir.path().string()}});
+  const int fd = CannedService::listening_socket(path);  // never accepts: the backlog holds the call
+  const CliRun r = run_cli({"--socket", path.string(), "--timeout", "2", "profiles"}, {{"HOME", dir.path().string()}});
   ::close(fd);
-  EXPECT_EQ(r.status, 3) << describe(r);
-  EXPECT_EQ(r.err, "error: cannot reach the service at " + path.string() +
-                       ": no answer within 1 s (is tavro_roomwell_server running?)\n");
+  EXPECT_EQ(r.status, 4) << describe(r);
+  EXPECT_EQ(r.err, "error: no answer from the service within 2 s; the call may still complete on the homeserver\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// On a terminal, a call that runs longer than a second shows a spinner, wiped before the outcome.
+TEST(Unreachable, SpinnerOnATerminalWhileWaiting) {
+  TempDir dir;
+  const fs::path path = dir.path() / "rpc.sock";
+  const int fd = CannedService::listening_socket(path);
+  const PtyRun r = run_in_pty({"--socket", path.string(), "--timeout", "2", "profiles"}, {{"HOME", dir.path().string()}},
+                              {{"waiting for the service", ""}, {"no answer from the service within 2 s", ""}});
+  ::close(fd);
+  EXPECT_TRUE(r.all_steps) << r.screen;
+  EXPECT_EQ(r.status, 4) << r.screen;
+}
+
+// The default limit covers the slowest documented call.
+TEST(Unreachable, DefaultTimeoutIsTenMinutes) {
+  TempDir dir;
+  const CliRun r = run_cli({"--help"}, {{"HOME", dir.path().string()}});
+  EXPECT_NE(r.out.find("(default 600)"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("4 the call was sent and not answered"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("man tavro-roomwell"), std::string::npos) << r.out;
 }
 
 // ---------------------------------------------------------------------------------------------

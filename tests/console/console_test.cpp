@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -527,6 +528,50 @@ TEST(ConsoleStart, FailuresAreReportedAndEndTheProcess) {
   }
   ::close(taken);
   if (taken6 >= 0) ::close(taken6);
+}
+
+// An answer over the console's 64 MiB forwarding limit is reported as what it is, not as a
+// service that is down (the page would show the "service is down" banner).
+TEST(ConsoleStart, AnAnswerOverTheLimitIsNotAServiceDown) {
+  blackbox::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path socket = dir.path() / "svc.sock";
+  const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", socket.c_str());
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  // A service whose answer announces 65 MiB.
+  std::thread service([listener] {
+    const int conn = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    char buffer[4096];
+    (void)::recv(conn, buffer, sizeof buffer, 0);
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                             std::to_string(65u * 1024 * 1024) + "\r\n\r\n[";
+    (void)::send(conn, head.data(), head.size(), MSG_NOSIGNAL);
+    pollfd pfd{conn, POLLIN, 0};
+    (void)::poll(&pfd, 1, 10000);  // until the console hangs up
+    ::close(conn);
+  });
+  write_config(home, 0, socket);
+  ConsoleProcess console(dir.path(), home);
+  ASSERT_TRUE(console.wait_ready()) << console.err();
+  const std::string h = host(console.port());
+  const Answer session = request(console.port(), "POST", "/session", {h, "X-Tavro-Console: 1"},
+                                 json{{"token", console.token()}}.dump());
+  ASSERT_EQ(session.status, 200) << session.body;
+  const std::string cookie = "Cookie: " + session.header("set-cookie").value_or("").substr(0, session.header("set-cookie").value_or("").find(';'));
+  const std::string key = json::parse(session.body).value("session_key", std::string());
+  const Answer a = request(console.port(), "POST", "/rpc", {h, cookie, "X-Tavro-Console: " + key}, kCall);
+  service.join();
+  ::close(listener);
+  EXPECT_EQ(a.status, 502);
+  const json body = json::parse(a.body, nullptr, false);
+  EXPECT_EQ(body.value("/error/message"_json_pointer, std::string()), "the answer is larger than the console's 64 MiB limit")
+      << a.body;
+  EXPECT_FALSE(body.contains("service_down")) << a.body;
 }
 
 // --help and --version answer on standard output and start nothing: no listener, no token file;
