@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,11 +38,16 @@ struct ConnectionControl {
 };
 
 // Closes a socket when a time limit passes, unless it is moved on (arm again) or lifted first.
-// Lives on the socket's thread, declared after the socket it guards so that it goes first.
+// Lives on the socket's thread, declared after the socket it guards. Moving the limit later
+// costs no timer operation: the one wait in progress finds the new deadline when it ends.
 class Watchdog {
  public:
-  explicit Watchdog(Socket& socket) : socket_(socket), timer_(socket.get_executor()) {}
-  ~Watchdog() { lift(); }
+  explicit Watchdog(Socket& socket) : state_(std::make_shared<State>(socket)) {}
+  ~Watchdog() {
+    state_->socket = nullptr;
+    state_->active = false;
+    state_->timer.cancel();
+  }
   Watchdog(const Watchdog&) = delete;
   Watchdog& operator=(const Watchdog&) = delete;
 
@@ -51,22 +57,46 @@ class Watchdog {
       lift();
       return;
     }
-    timer_.expires_after(limit);  // a wait armed before ends as cancelled and does nothing
-    timer_.async_wait([this](const boost::system::error_code& ec) {
-      if (ec) return;  // cancelled: only then may `this` be gone
-      fired_ = true;
-      boost::system::error_code ignored;
-      socket_.close(ignored);
-    });
+    State& st = *state_;
+    st.deadline = std::chrono::steady_clock::now() + limit;
+    st.active = true;
+    if (!st.waiting || st.deadline < st.timer.expiry()) wait(state_);
   }
-  void lift() { timer_.cancel(); }
+  void lift() { state_->active = false; }
   // The limit passed and the socket was closed.
-  bool fired() const { return fired_; }
+  bool fired() const { return state_->fired; }
 
  private:
-  Socket& socket_;
-  boost::asio::steady_timer timer_;
-  bool fired_ = false;
+  struct State {
+    explicit State(Socket& s) : socket(&s), timer(s.get_executor()) {}
+    Socket* socket;  // null once the Watchdog is gone
+    boost::asio::steady_timer timer;
+    std::chrono::steady_clock::time_point deadline;
+    unsigned generation = 0;  // of the wait in progress; an older one that ends does nothing
+    bool active = false;
+    bool waiting = false;
+    bool fired = false;
+  };
+
+  static void wait(const std::shared_ptr<State>& st) {
+    st->waiting = true;
+    st->timer.expires_at(st->deadline);
+    const unsigned generation = ++st->generation;
+    st->timer.async_wait([st, generation](const boost::system::error_code& ec) {
+      if (generation != st->generation) return;
+      st->waiting = false;
+      if (ec || st->socket == nullptr || !st->active) return;
+      if (std::chrono::steady_clock::now() < st->deadline) {
+        wait(st);
+        return;
+      }
+      st->fired = true;
+      boost::system::error_code ignored;
+      st->socket->close(ignored);
+    });
+  }
+
+  std::shared_ptr<State> state_;
 };
 
 // The reason text that follows "Connection error: " for an I/O or protocol error code:

@@ -198,11 +198,12 @@ class Http1Connection {
           read_ec = ec;
           n = got;
         }
-        if (n > 0 && !head_clock_started_) {
+        header_ec = after_read(read_ec, n, parser, true);
+        // A head that did not come whole with its first bytes must be complete in head_timeout.
+        if (n > 0 && !head_clock_started_ && header_ec == bhttp::error::need_more) {
           head_clock_started_ = true;
           arm(options_.head_timeout);
         }
-        header_ec = after_read(read_ec, n, parser, true);
       }
       if (timed_out()) co_return;
       // Closed between requests; a reset there too (the client left with our last answer unread);
@@ -242,7 +243,7 @@ class Http1Connection {
         co_return;
       }
       parser.body_limit(body_limit);
-      arm(options_.idle_timeout);
+      if (!parser.is_done()) arm(options_.idle_timeout);
 
       if (!parser.is_done()) {
         if (parser.version() >= 11 && parser.expects_continue()) {
