@@ -77,10 +77,19 @@ struct Http2Session::Callbacks {
     if (stream->headers_too_large) return 0;
     stream->header_bytes += name_len + value_len + kHeaderFieldOverhead;
     if (stream->header_bytes > session.options_.max_header_bytes) {
-      // Answered 431 once the block is complete, as HTTP/1 does; the rest of the block is dropped.
+      // Answered 431 at once, as HTTP/1 does: a client that goes on sending a huge block gets the
+      // answer before nghttp2's own flood limit on CONTINUATION frames ends the connection. The
+      // rest of the block, and any body, is dropped.
       stream->headers_too_large = true;
-      stream->too_large = true;  // a body that follows is discarded
+      stream->too_large = true;
       HeaderList().swap(stream->request.headers);
+      try {
+        Response refused;
+        refused.status = 431;
+        session.submit_answer(frame->hd.stream_id, *stream, refused);
+      } catch (...) {
+        return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;  // resets this stream only
+      }
       return 0;
     }
     const std::string_view name(reinterpret_cast<const char*>(name_data), name_len);
@@ -129,13 +138,7 @@ struct Http2Session::Callbacks {
         if (!stream->has_host && !stream->authority.empty()) {
           stream->request.headers.emplace_back("host", std::move(stream->authority));
         }
-        if (stream->headers_too_large) {
-          Response refused;
-          refused.status = 431;
-          session.submit_answer(frame->hd.stream_id, *stream, refused);
-          return 0;
-        }
-        if (stream->too_large) session.mark_too_large(frame->hd.stream_id, *stream);
+        if (stream->too_large && !stream->headers_too_large) session.mark_too_large(frame->hd.stream_id, *stream);
       }
       if (stream->headers_too_large) return 0;  // answered already; its handler never runs
       if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) session.queue(frame->hd.stream_id, *stream);

@@ -67,7 +67,10 @@ std::error_code FileWriter::open(std::string_view path, OpenFile*& out) {
   const std::filesystem::path parent = std::filesystem::path(f->path).parent_path();
   if (!parent.empty()) {
     // Log lines may quote what callers sent: only the owner reads them.
-    if (const int err = create_private_directories(parent); err != 0) return std::error_code(err, std::generic_category());
+    if (int err = create_private_directories(parent); err != 0) {
+      if (err == EEXIST) err = ENOTDIR;  // a file where a directory belongs
+      return std::error_code(err, std::generic_category());
+    }
   }
   f->fd = open_private_file(f->path, O_WRONLY | O_APPEND);
   if (f->fd < 0) return last_error();

@@ -183,7 +183,9 @@ SResult<void> save_config(const RoomwellConfig& config) {
   const fs::path parent = path.parent_path();
   if (!parent.empty()) {
     // New directories are the owner's alone, whatever the file-creation mask.
-    if (const int err = create_private_directories(parent); err != 0) {
+    if (int err = create_private_directories(parent); err != 0) {
+      // A file where a directory belongs: said as before ("Not a directory").
+      if (err == EEXIST) err = ENOTDIR;
       return ServiceError::io(std::error_code(err, std::generic_category()));
     }
   }
