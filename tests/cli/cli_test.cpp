@@ -59,6 +59,9 @@ void script_example_org(FakeHomeserver& hs) {
                                {"params", json::object()}});
     }
     if (username == "alice") return Reply::json(400, {{"errcode", "M_USER_IN_USE"}, {"error", "User ID already taken."}});
+    if (username == "mallory") {
+      return Reply::json(400, {{"errcode", "M_INVALID_USERNAME"}, {"error", "Bad name\x1b[2J\x1b]0;pwned\x07\nnext\xc2\x9b"}});
+    }
     return Reply::json(200, {{"user_id", "@" + username + ":example.org"}, {"access_token", "t"}, {"device_id", "N"}});
   });
   // A public lobby, a public room whose name tries to steer the terminal, and a joined private room.
@@ -338,6 +341,9 @@ const ErrorCase kErrorCases[] = {
     {"rpc_error", {"call", "no_such_method"}, 1, "error: Method not found: no_such_method\n"},
     {"homeserver_refusal", {"users", "create", "alice", "--password-stdin"}, 1,
      "error: Matrix API error: User ID already taken.\n", false, "pw\n"},
+    // A homeserver's error text is filtered as table cells are: no escape reaches the terminal.
+    {"homeserver_refusal_with_escapes", {"users", "create", "mallory", "--password-stdin"}, 1,
+     "error: Matrix API error: Bad name\xEF\xBF\xBD[2J\xEF\xBF\xBD]0;pwned\xEF\xBF\xBD next\xEF\xBF\xBD\n", false, "pw\n"},
     {"unknown_option", {"users", "list", "--bogus"}, 2,
      "error: The following argument was not expected: --bogus\nRun 'tavro-roomwell users list --help' for more information.\n"},
     {"unknown_command", {"user"}, 2,
@@ -642,6 +648,53 @@ TEST_F(Requests, MessageFromStandardInputLosesOnlyItsLastLineBreak) {
     if (req.method == "PUT" && req.path.starts_with(kLobby + "/send/m.room.message/")) bodies.push_back(req.json()["body"]);
   }
   EXPECT_EQ(bodies, std::vector<std::string>{"two\nlines"});
+}
+
+// --profile on `call` decides the homeserver, or the call is refused before anything is sent.
+TEST_F(Requests, CallSendsOnlyWhereTheProfileSays) {
+  const auto sends = [] {
+    std::size_t n = 0;
+    for (const auto& r : svc().hs.requests()) n += r.method == "PUT" && r.path.starts_with(kLobby + "/send/") ? 1 : 0;
+    return n;
+  };
+  const std::size_t before = sends();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {"array params", {"--profile", "staging", "call", "send_message", R"(["!lobby:example.org","x"])"},
+       "error: --profile cannot be combined with positional params; pass an object with \"profile\"\n"},
+      {"other profile in the object", {"--profile", "staging", "call", "send_message",
+                                       R"({"room_id":"!lobby:example.org","body":"x","profile":"example"})"},
+       "error: --profile 'staging' and the \"profile\" of PARAMS_JSON (\"example\") differ; give only one\n"},
+      {"profile not a string", {"call", "health", R"({"profile":7})", "--profile", "example"},
+       "error: --profile 'example' and the \"profile\" of PARAMS_JSON (7) differ; give only one\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const CliRun r = cli(c.args);
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(sends(), before);
+
+  // With object params --profile sets it (the same name given twice is fine); the send to the
+  // dead staging homeserver fails instead of going to example.org.
+  for (const std::string params : {R"({"room_id":"!lobby:example.org","body":"x"})",
+                                   R"({"room_id":"!lobby:example.org","body":"x","profile":"staging"})"}) {
+    SCOPED_TRACE(params);
+    const CliRun r = cli({"--profile", "staging", "call", "send_message", params});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(r.err.starts_with("error: No access token set")) << r.err;
+  }
+  EXPECT_EQ(sends(), before);
+  const CliRun health = cli({"--json", "--profile", "staging", "call", "health"});
+  EXPECT_EQ(json::parse(health.out)["profile"], "staging") << describe(health);
+  const CliRun sent = cli({"--profile", "example", "call", "send_message", R"({"room_id":"!lobby:example.org","body":"x"})"});
+  EXPECT_EQ(sent.status, 0) << describe(sent);
+  EXPECT_EQ(sends(), before + 1);
 }
 
 TEST_F(Requests, ConfigSetChangesOnlyTheFieldsGiven) {
