@@ -587,6 +587,19 @@ TEST(SessionNotes, EmptyListsAndMissingCredentials) {
             "PROFILE  HEALTHY  SESSION  SERVER   VERSION  USERS  ROOMS\n"
             "bare     yes      none     Synapse  1.67.0   0      0\n"
             "quiet    yes      active   Synapse  1.67.0   0      0\n");
+
+  // A homeserver that stopped answering after the login: the empty list says so.
+  // (a proxy's error page in front of it: no JSON from anywhere).
+  const Reply gateway = Reply::text(502, "<html>Bad gateway</html>");
+  hs.on("GET", "/_matrix/federation/v1/version", gateway);
+  hs.on("POST", kClient + "/publicRooms", gateway);
+  hs.on("GET", kClient + "/joined_rooms", gateway);
+  const CliRun gone = run_cli({"--profile", "quiet", "rooms", "list"}, env);
+  EXPECT_EQ(gone.status, 0) << describe(gone);
+  EXPECT_EQ(gone.err,
+            "note: no rooms listed: the homeserver at " + hs.url() + " does not answer\n"
+            "note: outside admin mode only the public room directory and the rooms the profile's account has joined "
+            "are listed; admin mode lists every room\n");
 }
 
 // ---------------------------------------------------------------------------------------------
