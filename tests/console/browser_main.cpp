@@ -82,6 +82,15 @@ int main(int argc, char** argv) {
   const fs::path dead_home = dead_dir.path() / "home";
   const std::string dead_url = "http://127.0.0.1:" + std::to_string(blackbox::closed_loopback_port());
   blackbox::write_profile(dead_home, "gamma", "server_url = \"" + dead_url + "\"\nusername = \"bot\"\npassword = \"pw-gamma\"\n");
+  // And one whose homeserver answers but refuses the login: its user count cannot be read.
+  fakes::FakeHomeserver refusing;
+  refusing.on("GET", "/_matrix/federation/v1/version",
+              fakes::Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.97.0"}}}}));
+  refusing.on("POST", "/_matrix/client/v3/login",
+              fakes::Reply::json(403, {{"errcode", "M_FORBIDDEN"}, {"error", "Invalid password"}}));
+  refusing.on("POST", "/_matrix/client/v3/publicRooms",
+              fakes::Reply::json(200, {{"chunk", nlohmann::json::array({{{"room_id", "!pub:delta.hs"}}})}}));
+  blackbox::write_profile(dead_home, "delta", "server_url = \"" + refusing.url() + "\"\nusername = \"bot\"\npassword = \"pw-delta\"\n");
   blackbox::Daemon dead_daemon(dead_dir.path());
   if (!dead_daemon.wait_listening()) {
     std::cerr << "third service failed: " << dead_daemon.out() << dead_daemon.err() << std::endl;

@@ -252,10 +252,17 @@ await step('a homeserver down at login: the pages say why there is no token, and
   const dead = await newPage();
   await dead.goto(CONSOLE_DEAD_HS_LINK, {waitUntil: 'domcontentloaded'});
   await dead.waitForSelector('section.page[data-page="overview"][data-ready="true"]');
-  const cells = await dead.$$eval('table.overview tbody tr[data-profile="gamma"] td', (tds) =>
+  const row = (name) => dead.$$eval(`table.overview tbody tr[data-profile="${name}"] td`, (tds) =>
     tds.map((td) => td.textContent.trim()));
+  const cells = await row('gamma');
   assert.equal(cells[3], 'unreachable');
   assert.deepEqual(cells.slice(5), ['—', '—'], cells.join('|'));
+  // Reachable, but its login was refused: the rooms of the public directory count, the users do not.
+  const refused = await row('delta');
+  assert.equal(refused[3], 'healthy');
+  assert.deepEqual(refused.slice(5), ['—', '1'], refused.join('|'));
+  assert.match(await dead.$eval('tr[data-profile="delta"] td[data-key="users"] span', (s) => s.title),
+               /^No access token: the last login to .+ failed [0-9]+ s ago: Matrix API error: Invalid password\.$/);
   const cause = new RegExp('^No access token set: the last login to ' + DEAD_HS_URL.replace(/[.]/g, '\\.') +
                            ' failed [0-9]+ s ago: Connection failed: .+');
   const origin = new URL(CONSOLE_DEAD_HS_LINK).origin;
@@ -263,6 +270,7 @@ await step('a homeserver down at login: the pages say why there is no token, and
     await dead.goto(`${origin}/${hash}`, {waitUntil: 'domcontentloaded'});
     await dead.waitForSelector(`section.page[data-page="${name}"][data-ready="true"]`);
   };
+  await shot(dead, 'overview-unknown-counts');
   await openDead('#/users?profile=gamma', 'users');
   assert.match(await text(dead, 'section.page p.error'), cause);
   await shot(dead, 'users-no-token');
