@@ -39,6 +39,12 @@ export async function render(section, {call}) {
       try {
         // The record itself is the parameter object (a {config: ...} wrapper would write the defaults).
         await call('update_config', {ui_port: value, server_socket_path: socket.value});
+        // The fields show the file as the service now reads it, not what was typed.
+        try {
+          const saved = await call('get_config');
+          port.value = saved.ui_port;
+          socket.value = saved.server_socket_path;
+        } catch { /* the save itself succeeded; the fields keep what was sent */ }
         status.ok('Saved');
       } catch (err) { status.fail(err); }
     });
