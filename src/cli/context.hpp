@@ -2,6 +2,7 @@
 // What every subcommand shares: the global options, the one connection to the service, output
 // to people or scripts, and the checks before an action that changes a homeserver.
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -108,6 +109,9 @@ void add_rooms_commands(CLI::App& app, Context& ctx);
 void add_messages_commands(CLI::App& app, Context& ctx);
 void add_config_commands(CLI::App& app, Context& ctx);
 void add_call_command(CLI::App& app, Context& ctx);
+
+// Writes `text` to `stream` and flushes it, so that lines of both streams keep their order.
+void write_to(std::FILE* stream, const std::string& text);
 
 // "Example:" and one command line, for the end of a subcommand's help.
 std::string example(const std::string& command_line);

@@ -1,0 +1,215 @@
+// What every subcommand shares: the Context (the one client of the service, output, the checks
+// before an action) and the small display helpers of context.hpp.
+#include "context.hpp"
+
+#include <cstdio>
+
+#include <unistd.h>
+
+#include "roomwell/common/utf8.hpp"
+#include "roomwell/profile/paths.hpp"
+#include "terminal.hpp"
+
+namespace roomwell::cli {
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr std::string_view kNoToken = "No access token set";
+
+std::string coloured(int fd, const char* sgr, const std::string& text) {
+  return colour_for(fd) ? std::string("\x1b[") + sgr + "m" + text + "\x1b[0m" : text;
+}
+
+}  // namespace
+
+void write_to(std::FILE* stream, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+CallOutcome Context::call(const std::string& method, json params) {
+  if (method != "describe_profiles") {
+    const auto named = params.is_object() ? params.find("profile") : params.end();
+    last_profile_ = named != params.end() && named->is_string() ? named->get<std::string>() : std::string();
+  }
+  if (!client_ && socket_problem_.empty()) {
+    // The spinner only on a terminal: a pipe or a log file gets nothing but the outcome.
+    const bool spinner = is_terminal(STDERR_FILENO);
+    if (!options.socket.empty()) {
+      client_ = std::make_unique<RpcClient>(options.socket, std::chrono::seconds(options.timeout_seconds), spinner);
+    } else {
+      auto path = profile::socket_path();
+      if (auto* missing = std::get_if<profile::HomeMissing>(&path)) {
+        socket_problem_ = "HOME: " + missing->reason + " (set HOME or TAVRO_SOCKET_DIR, or give --socket)";
+      } else {
+        client_ = std::make_unique<RpcClient>(std::get<std::filesystem::path>(path),
+                                              std::chrono::seconds(options.timeout_seconds), spinner);
+      }
+    }
+  }
+  if (!client_) {
+    CallOutcome out;
+    out.message = socket_problem_;
+    return out;
+  }
+  return client_->call(method, params);
+}
+
+json Context::with_profile(json params) const {
+  if (!options.profile.empty() && params.is_object()) params["profile"] = options.profile;
+  return params;
+}
+
+int Context::fail(const CallOutcome& outcome) {
+  if (outcome.kind == CallOutcome::Kind::RpcError && outcome.message == kNoToken) {
+    // The service's text alone hides the cause: the login that failed, or the missing credentials.
+    const auto cause = missing_token_cause();
+    return error(cause ? outcome.message + ": " + *cause : outcome.message, kExitFailed);
+  }
+  if (outcome.kind == CallOutcome::Kind::RpcError) return error(outcome.message, kExitFailed);
+  if (outcome.kind == CallOutcome::Kind::BadInput) return error(outcome.message, kExitUsage);
+  // The service took the call: it is not "unreachable", and the action may yet happen.
+  if (outcome.kind == CallOutcome::Kind::NoAnswer) return error(outcome.message, kExitNoAnswer);
+  if (!client_) return error("cannot reach the service: " + outcome.message, kExitUnreachable);
+  return error("cannot reach the service at " + lossy_utf8(client_->socket().native()) + ": " +
+                   outcome.message + " (is tavro_roomwell_server running?)",
+               kExitUnreachable);
+}
+
+// Messages may quote a homeserver's text: filtered as table cells are, so that they stay one line
+// and cannot steer the terminal.
+int Context::error(const std::string& message, int status) {
+  write_to(stderr, coloured(STDERR_FILENO, "1;31", "error:") + " " + cell_text(message) + "\n");
+  return status;
+}
+
+void Context::note(const std::string& message) {
+  write_to(stderr, coloured(STDERR_FILENO, "33", "note:") + " " + cell_text(message) + "\n");
+}
+
+void Context::print(const std::string& text) { write_to(stdout, text); }
+
+bool contains_text(const json& object, const char* member, const std::string& needle) {
+  const auto it = object.find(member);
+  return it != object.end() && it->is_string() && lower(it->get<std::string>()).find(needle) != std::string::npos;
+}
+
+std::string quoted_profile(const std::string& name) { return "'" + cell_text(name) + "'"; }
+
+std::variant<ProfileMode, int> Context::admin_profile() {
+  auto mode = profile_mode();
+  if (const int* status = std::get_if<int>(&mode)) return *status;
+  const auto& m = std::get<ProfileMode>(mode);
+  if (!m.admin) {
+    note("profile " + quoted_profile(m.name) + " is not in admin mode; nothing was changed on the homeserver");
+    return kExitFailed;
+  }
+  return m;
+}
+
+int Context::finish(const CallOutcome& done, const std::string& done_text) {
+  if (!done.ok()) return fail(done);
+  if (options.json) {
+    print_json(done.value);
+  } else {
+    print(done_text);
+  }
+  return kExitOk;
+}
+
+void Context::print_json(const json& value) {
+  // Strings from a homeserver need not be valid UTF-8; replace rather than fail.
+  print(value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
+}
+
+void Context::print_table(const Table& table) {
+  Table safe{table.headers, {}, table.free_text};
+  for (const auto& row : table.rows) {
+    std::vector<std::string> cells;
+    cells.reserve(row.size());
+    for (const auto& cell : row) cells.push_back(cell_text(cell));
+    safe.rows.push_back(std::move(cells));
+  }
+  print(render_table(safe, output_width(), colour_for(STDOUT_FILENO)));
+}
+
+std::variant<ProfileMode, int> Context::profile_mode() {
+  const CallOutcome described = call("describe_profiles");
+  std::vector<ProfileMode> known;
+  if (described.ok() && described.value.is_array()) {
+    for (const auto& p : described.value) {
+      if (!p.is_object() || !p.contains("name") || !p["name"].is_string()) continue;
+      const auto api = p.find("admin_api");
+      known.push_back({p["name"].get<std::string>(), api != p.end() && api->is_string() && api->get<std::string>() == "synapse"});
+    }
+  } else if (described.kind == CallOutcome::Kind::RpcError && described.code == kMethodNotFound) {
+    // A service without admin mode: every profile acts as an ordinary client.
+    const CallOutcome listed = call("list_profiles");
+    if (!listed.ok()) return fail(listed);
+    if (listed.value.is_array()) {
+      for (const auto& name : listed.value) {
+        if (name.is_string()) known.push_back({name.get<std::string>(), false});
+      }
+    }
+  } else if (!described.ok()) {
+    return fail(described);
+  }
+  if (options.profile.empty()) {
+    if (known.empty()) return error("the service has no profile", kExitFailed);
+    return known.front();
+  }
+  for (const auto& p : known) {
+    if (p.name == options.profile) return p;
+  }
+  return error("Profile not found: " + options.profile, kExitFailed);
+}
+
+std::optional<int> Context::confirm(const std::string& question, bool yes, const std::string& what) {
+  if (yes) return std::nullopt;
+  if (!is_terminal(STDIN_FILENO)) {
+    return error("refusing to " + what + " without confirmation: standard input is not a terminal (give --yes)",
+                 kExitUsage);
+  }
+  if (cli::confirm(question)) return std::nullopt;
+  write_to(stderr, "Cancelled; nothing was changed.\n");
+  return kExitFailed;
+}
+
+std::variant<std::string, int> Context::new_password(bool from_stdin, const std::string& prompt) {
+  constexpr std::size_t kLimit = 1024;
+  if (from_stdin) {
+    bool too_long = false;
+    const auto line = read_stdin_line(kLimit, &too_long);
+    if (!line) return error("no password on standard input", kExitUsage);
+    if (too_long) return error("the password is longer than 1024 bytes", kExitUsage);
+    if (line->empty()) return error("the password on standard input is empty", kExitUsage);
+    return *line;
+  }
+  if (!is_terminal(STDIN_FILENO)) {
+    return error("no terminal to ask for the password: give it on standard input with --password-stdin", kExitUsage);
+  }
+  const auto first = prompt_secret(prompt);
+  if (!first || first->empty()) return error("no password given; nothing was changed", kExitFailed);
+  const auto second = prompt_secret("Repeat the password: ");
+  if (!second || *second != *first) return error("the passwords do not match; nothing was changed", kExitFailed);
+  return *first;
+}
+
+std::string example(const std::string& command_line) {
+  return "Example:\n  " + command_line +
+         "\n\nGlobal options, before or after the command: --profile NAME, --json, --socket PATH, --timeout "
+         "SECONDS (see tavro-roomwell --help).\n";
+}
+
+std::string field(const json& object, const char* name) {
+  if (!object.is_object()) return "-";
+  const auto it = object.find(name);
+  if (it == object.end() || it->is_null()) return "-";
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_boolean()) return yes_no(it->get<bool>());
+  return it->dump();
+}
+
+}  // namespace roomwell::cli
