@@ -66,6 +66,7 @@ bool is_server_managed_header(std::string_view name) {
   return false;
 }
 
+template <typename Socket>
 asio::awaitable<void> drain_and_close(Socket& socket) {
   using namespace asio::experimental::awaitable_operators;
   error_code ec;
@@ -85,6 +86,9 @@ asio::awaitable<void> drain_and_close(Socket& socket) {
   }
   socket.close(ec);
 }
+
+template asio::awaitable<void> drain_and_close<UnixSocket>(UnixSocket& socket);
+template asio::awaitable<void> drain_and_close<TcpSocket>(TcpSocket& socket);
 
 std::string_view reason_phrase(unsigned status) {
   std::string_view reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));

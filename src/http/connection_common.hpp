@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,13 +25,13 @@
 
 namespace roomwell::http::detail {
 
-using Socket = boost::asio::local::stream_protocol::socket;
-
-class Watchdog;
+// The two kinds of connection the listeners hand over; the connection code is written once for
+// both (a template on the socket type, instantiated for these two).
+using UnixSocket = boost::asio::local::stream_protocol::socket;
+using TcpSocket = boost::asio::ip::tcp::socket;
 
 // What the listener's stop needs of one connection; lives on the connection's thread only.
 struct ConnectionControl {
-  Watchdog* watchdog = nullptr;  // the connection's time limits, when its listener sets any
   bool stop_asked = false;  // the listener stops: no request after the one being answered
   bool busy = false;        // a request has begun to arrive and is not yet answered
   // How the protocol code ends the connection: `force`, or no request in progress.
@@ -40,6 +41,7 @@ struct ConnectionControl {
 // Closes a socket when a time limit passes, unless it is moved on (arm again) or lifted first.
 // Lives on the socket's thread, declared after the socket it guards. Moving the limit later
 // costs no timer operation: the one wait in progress finds the new deadline when it ends.
+template <typename Socket>
 class Watchdog {
  public:
   explicit Watchdog(Socket& socket) : state_(std::make_shared<State>(socket)) {}
@@ -171,6 +173,7 @@ boost::asio::awaitable<boost::system::error_code> write_all(Stream& stream, boos
 // Ends a connection whose client may still be sending: shuts down the sending side, reads and
 // discards for at most `kDrainTime` or `kDrainBytes`, then closes. Closing a Unix socket that
 // still has unread data would make the client's write fail before it reads our answer.
+template <typename Socket>
 boost::asio::awaitable<void> drain_and_close(Socket& socket);
 
 inline constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;

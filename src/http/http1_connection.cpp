@@ -158,15 +158,17 @@ error_code take_read(error_code read_ec, beast::flat_buffer& buffer, RequestPars
   return feed(buffer, parser, header_only);
 }
 
+template <typename Socket>
 class Http1Connection {
  public:
   Http1Connection(Socket& socket, beast::flat_buffer& buffer, const Handler& handler, const ServerOptions& options,
-                  ConnectionControl& control, bool input_ended)
+                  ConnectionControl& control, Watchdog<Socket>* watchdog, bool input_ended)
       : socket_(socket),
         buffer_(buffer),
         handler_(handler),
         options_(options),
         control_(control),
+        watchdog_(watchdog),
         input_ended_(input_ended) {}
 
   // One request and its answer per turn. The common path (a request that arrives whole, an
@@ -287,7 +289,7 @@ class Http1Connection {
         connection = ConnectionHeader::KeepAlive;
       }
       // Waiting for our own answer is not the client's idleness.
-      if (control_.watchdog) control_.watchdog->lift();
+      if (watchdog_) watchdog_->lift();
       // call_handler's work, without its frame.
       Response response;
       try {
@@ -356,19 +358,19 @@ class Http1Connection {
   }
 
   void arm(std::chrono::milliseconds limit) {
-    if (control_.watchdog) control_.watchdog->arm(limit);
+    if (watchdog_) watchdog_->arm(limit);
   }
 
   // The connection outlived a time limit and was closed: it ends without a word.
   bool timed_out() {
-    if (!control_.watchdog || !control_.watchdog->fired()) return false;
+    if (!watchdog_ || !watchdog_->fired()) return false;
     close();
     return true;
   }
 
   // The listener's head check answered: that answer, then the end of the connection.
   asio::awaitable<void> answer_and_close(const Response& response, bool head_request) {
-    if (control_.watchdog) control_.watchdog->lift();
+    if (watchdog_) watchdog_->lift();
     const error_code ec = co_await send(response, head_request, ConnectionHeader::Close);
     if (ec) log_connection_error(error_text(ec));
     co_await finish();
@@ -423,6 +425,7 @@ class Http1Connection {
   const Handler& handler_;
   const ServerOptions& options_;
   ConnectionControl& control_;
+  Watchdog<Socket>* watchdog_;
   std::string out_;  // reused for every answer of the connection
   bool head_clock_started_ = false;  // the head time limit runs for the request being read
   bool input_ended_;  // the end of input has been read
@@ -430,10 +433,19 @@ class Http1Connection {
 
 }  // namespace
 
+template <typename Socket>
 asio::awaitable<void> serve_http1(Socket& socket, beast::flat_buffer& buffer, const Handler& handler,
-                                  const ServerOptions& options, ConnectionControl& control, bool input_ended) {
-  Http1Connection connection(socket, buffer, handler, options, control, input_ended);
+                                  const ServerOptions& options, ConnectionControl& control, Watchdog<Socket>* watchdog,
+                                  bool input_ended) {
+  Http1Connection<Socket> connection(socket, buffer, handler, options, control, watchdog, input_ended);
   co_await connection.run();
 }
+
+template asio::awaitable<void> serve_http1<UnixSocket>(UnixSocket&, beast::flat_buffer&, const Handler&,
+                                                       const ServerOptions&, ConnectionControl&, Watchdog<UnixSocket>*,
+                                                       bool);
+template asio::awaitable<void> serve_http1<TcpSocket>(TcpSocket&, beast::flat_buffer&, const Handler&,
+                                                      const ServerOptions&, ConnectionControl&, Watchdog<TcpSocket>*,
+                                                      bool);
 
 }  // namespace roomwell::http::detail

@@ -16,8 +16,10 @@ namespace roomwell::http::detail {
 // non-blocking mode. Returns with the socket closed or at end of input. Never throws except
 // bad_alloc from below. `control` tells it that the listener stops: an idle connection closes at
 // once, a request in progress is answered with "connection: close" first.
+// `watchdog` (may be null) carries the listener's time limits.
+template <typename Socket>
 boost::asio::awaitable<void> serve_http1(Socket& socket, boost::beast::flat_buffer& buffer, const Handler& handler,
                                          const ServerOptions& options, ConnectionControl& control,
-                                         bool input_ended = false);
+                                         Watchdog<Socket>* watchdog, bool input_ended = false);
 
 }  // namespace roomwell::http::detail

@@ -26,7 +26,8 @@ constexpr std::size_t kReadSize = 32 * 1024;
 constexpr std::size_t kWriteBatch = 64 * 1024;
 
 // The socket side of an Http2Session: one reader, one writer and a coroutine per stream handler.
-class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
+template <typename Socket>
+class Http2Connection : public std::enable_shared_from_this<Http2Connection<Socket>> {
  public:
   Http2Connection(Socket socket, std::shared_ptr<const Handler> handler, const ServerOptions& options,
                   std::shared_ptr<ConnectionControl> control, ConnectionSet::Entry entry)
@@ -45,8 +46,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
       close();
       co_return;
     }
-    asio::co_spawn(socket_.get_executor(), write_loop(shared_from_this()), [](std::exception_ptr) {});
-    std::weak_ptr<Http2Connection> weak = shared_from_this();
+    asio::co_spawn(socket_.get_executor(), write_loop(this->shared_from_this()), [](std::exception_ptr) {});
+    std::weak_ptr<Http2Connection<Socket>> weak = this->shared_from_this();
     control_->on_stop = [weak](bool force) {
       if (auto self = weak.lock()) self->stop(force);
     };
@@ -109,12 +110,12 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
     std::int32_t id = 0;
     Request request;
     while (session_.next_request(id, request)) {
-      asio::co_spawn(socket_.get_executor(), run_stream(shared_from_this(), id, std::move(request)),
+      asio::co_spawn(socket_.get_executor(), run_stream(this->shared_from_this(), id, std::move(request)),
                      [](std::exception_ptr) {});
     }
   }
 
-  static asio::awaitable<void> run_stream(std::shared_ptr<Http2Connection> self, std::int32_t id, Request request) {
+  static asio::awaitable<void> run_stream(std::shared_ptr<Http2Connection<Socket>> self, std::int32_t id, Request request) {
     try {
       // call_handler's work, without its frame.
       Response response;
@@ -149,7 +150,7 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   }
 
   // Writes whatever the session has to send; ends the connection when the session is done.
-  static asio::awaitable<void> write_loop(std::shared_ptr<Http2Connection> self) {
+  static asio::awaitable<void> write_loop(std::shared_ptr<Http2Connection<Socket>> self) {
     try {
       co_await self->write_until_done();
     } catch (...) {
@@ -217,12 +218,20 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
 
 }  // namespace
 
+template <typename Socket>
 asio::awaitable<void> serve_http2(Socket socket, boost::beast::flat_buffer initial,
                                   std::shared_ptr<const Handler> handler, const ServerOptions& options,
                                   std::shared_ptr<ConnectionControl> control, ConnectionSet::Entry entry) {
-  auto connection = std::make_shared<Http2Connection>(std::move(socket), std::move(handler), options,
+  auto connection = std::make_shared<Http2Connection<Socket>>(std::move(socket), std::move(handler), options,
                                                       std::move(control), std::move(entry));
   co_await connection->run(std::move(initial));
 }
+
+template asio::awaitable<void> serve_http2<UnixSocket>(UnixSocket, boost::beast::flat_buffer,
+                                                       std::shared_ptr<const Handler>, const ServerOptions&,
+                                                       std::shared_ptr<ConnectionControl>, ConnectionSet::Entry);
+template asio::awaitable<void> serve_http2<TcpSocket>(TcpSocket, boost::beast::flat_buffer, std::shared_ptr<const Handler>,
+                                                      const ServerOptions&, std::shared_ptr<ConnectionControl>,
+                                                      ConnectionSet::Entry);
 
 }  // namespace roomwell::http::detail

@@ -19,6 +19,7 @@ namespace roomwell::http::detail {
 // except bad_alloc from below.
 // `control` and `entry` stay with the connection until it is gone: a listener that stops sees a
 // GOAWAY sent, the streams in progress answered, then the socket closed.
+template <typename Socket>
 boost::asio::awaitable<void> serve_http2(Socket socket, boost::beast::flat_buffer initial,
                                          std::shared_ptr<const Handler> handler, const ServerOptions& options,
                                          std::shared_ptr<ConnectionControl> control, ConnectionSet::Entry entry);

@@ -34,7 +34,8 @@ namespace roomwell::http {
 namespace asio = boost::asio;
 using boost::system::error_code;
 using Acceptor = asio::local::stream_protocol::acceptor;
-using detail::Socket;
+using detail::TcpSocket;
+using detail::UnixSocket;
 
 namespace {
 
@@ -48,6 +49,7 @@ enum class Protocol { None, Http1, Http2 };
 // that differs from it. None: the client left (or failed) before sending anything.
 // `input_ended` is set when the end of input was read: the socket must not be read again, since
 // a second read after the end of input is never completed by Asio's edge-triggered reactor.
+template <typename Socket>
 asio::awaitable<Protocol> detect_protocol(Socket& socket, boost::beast::flat_buffer& buffer, bool& input_ended) {
   for (;;) {
     const auto data = buffer.data();
@@ -78,6 +80,7 @@ asio::awaitable<Protocol> detect_protocol(Socket& socket, boost::beast::flat_buf
   }
 }
 
+template <typename Socket>
 asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Handler> handler, ServerOptions options) {
   error_code ec;
   socket.non_blocking(true, ec);  // write_all tries a direct write first
@@ -102,12 +105,9 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Handler> handle
       co_return;
     }
   }
-  detail::Watchdog watchdog(socket);
+  detail::Watchdog<Socket> watchdog(socket);
   const bool timed = options.idle_timeout.count() > 0 || options.head_timeout.count() > 0;
-  if (timed) {
-    control->watchdog = &watchdog;
-    watchdog.arm(options.idle_timeout);
-  }
+  if (timed) watchdog.arm(options.idle_timeout);
   boost::beast::flat_buffer buffer;
   bool input_ended = false;
   // Without h2c the first bytes need no look: they begin an HTTP/1 request or are refused as one.
@@ -121,7 +121,7 @@ asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Handler> handle
     co_await detail::serve_http2(std::move(socket), std::move(buffer), std::move(handler), options,
                                  control, std::move(entry));
   } else if (protocol == Protocol::Http1) {
-    co_await detail::serve_http1(socket, buffer, *handler, options, *control, input_ended);
+    co_await detail::serve_http1(socket, buffer, *handler, options, *control, timed ? &watchdog : nullptr, input_ended);
   }
 }
 
@@ -158,9 +158,8 @@ void log_exception(std::exception_ptr e) {
   }
 }
 
-}  // namespace
-
-asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Handler> handler, ServerOptions options) {
+template <typename Socket>
+asio::awaitable<void> serve_any(Socket socket, std::shared_ptr<const Handler> handler, ServerOptions options) {
   try {
     co_await serve(std::move(socket), std::move(handler), options);
   } catch (const std::exception& e) {
@@ -168,6 +167,13 @@ asio::awaitable<void> serve_connection(Socket socket, std::shared_ptr<const Hand
   } catch (...) {
     detail::log_connection_error("unknown exception");
   }
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_connection(UnixSocket socket, std::shared_ptr<const Handler> handler,
+                                       ServerOptions options) {
+  co_await serve_any(std::move(socket), std::move(handler), std::move(options));
 }
 
 Result<Acceptor, std::string> listen_unix(asio::io_context& ioc, const std::filesystem::path& path) {
@@ -204,8 +210,7 @@ Result<Acceptor, std::string> listen_unix(asio::io_context& ioc, const std::file
 
 namespace {
 
-// The connection code only reads, writes, waits and shuts down, none of which depends on the
-// address family, so an accepted TCP descriptor is served through the same socket type.
+// Each listener's connections get the socket type of its own family.
 template <typename AnyAcceptor>
 asio::awaitable<std::string> accept_any(AnyAcceptor& acceptor, std::vector<asio::io_context*> io_contexts,
                                         std::shared_ptr<const Handler> handler, ServerOptions options) {
@@ -235,16 +240,17 @@ asio::awaitable<std::string> accept_any(AnyAcceptor& acceptor, std::vector<asio:
     }
 
     asio::io_context* target = io_contexts.empty() ? nullptr : io_contexts[next++ % io_contexts.size()];
+    using Socket = typename AnyAcceptor::protocol_type::socket;
     Socket socket = target ? Socket(*target) : Socket(acceptor.get_executor());
     error_code ec;
-    socket.assign(asio::local::stream_protocol(), fd, ec);
+    socket.assign(acceptor.local_endpoint().protocol(), fd, ec);
     if (ec) {
       ::close(fd);
       logging::error(logging::targets::kServer, "Accept error: " + detail::error_text(ec));
       continue;
     }
     const auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), handler, options), log_exception);
+    asio::co_spawn(executor, serve_any(std::move(socket), handler, options), log_exception);
   }
 }
 
