@@ -77,9 +77,7 @@ void script_rooms(FakeHomeserver& hs, int rooms, std::chrono::milliseconds delay
 MatrixClient client_with_bound(const std::shared_ptr<CurlDriver>& driver, const std::string& url, int bound) {
   // The bound is read from the environment when the pool is made, as in the service.
   setenv("TAVRO_HOMESERVER_CONCURRENCY", std::to_string(bound).c_str(), 1);
-  MatrixClient client = make_client(driver, url);
-  client.access_token = "bench-token";
-  return client;
+  return with_token(make_client(driver, url), "bench-token");
 }
 
 template <typename T>

@@ -58,8 +58,9 @@ asio::awaitable<SResult<MatrixClient>> ClientCache::get_client(const profile::Pr
     cached = clients_.try_emplace(name, std::move(built)).first->second;
   }
   MatrixClient client = std::move(*cached);
+  // The first use logs in (or waits for the login that runs); its outcome stays in the session.
   std::optional<std::string> token = co_await client.session->acquire();
-  client.access_token = std::move(token);
+  (void)token;
   co_return client;
 }
 
@@ -92,8 +93,18 @@ SessionReport ClientCache::session_report(const profile::ProfileTable& profiles,
   return report;
 }
 
+MatrixClient with_token(MatrixClient client, std::string token) {
+  client.session = std::make_shared<Session>(std::move(token));
+  return client;
+}
+
+std::optional<std::string> current_token(const MatrixClient& client) {
+  if (!client.session) return std::nullopt;
+  return client.session->token();
+}
+
 asio::awaitable<SResult<std::string>> auth_header(const MatrixClient& client) {
-  std::optional<std::string> token = client.access_token;
+  std::optional<std::string> token;
   if (std::shared_ptr<Session> session = client.session) {
     std::optional<std::string> current = co_await session->acquire();
     token = std::move(current);
@@ -102,7 +113,7 @@ asio::awaitable<SResult<std::string>> auth_header(const MatrixClient& client) {
   co_return "Bearer " + *token;
 }
 
-asio::awaitable<SResult<void>> login(MatrixClient& client, std::string user, std::string password) {
+asio::awaitable<SResult<std::string>> login(const MatrixClient& client, std::string user, std::string password) {
   json identifier = json::object();
   identifier["type"] = "m.id.user";
   identifier["user"] = std::move(user);
@@ -117,8 +128,7 @@ asio::awaitable<SResult<void>> login(MatrixClient& client, std::string user, std
   if (!reply.ok()) co_return std::move(reply).error();
   const std::string* token = string_member(reply->body, "access_token");
   if (token == nullptr) co_return ServiceError::matrix_api("No access_token");
-  client.access_token = *token;
-  co_return SResult<void>{};
+  co_return *token;
 }
 
 std::string encode_path_segment(std::string_view segment) {

@@ -141,6 +141,12 @@ Call Call::checked(std::string fallback_text) && {
   return std::move(*this);
 }
 
+Call Call::authorized(std::string header) && {
+  auth = Auth::Required;
+  authorization = std::move(header);
+  return std::move(*this);
+}
+
 Call Call::hiding(std::vector<std::string> texts) && {
   secrets = std::move(texts);
   return std::move(*this);
@@ -158,7 +164,9 @@ asio::awaitable<SResult<JsonReply>> call(const MatrixClient& client, Call call) 
   HttpRequest request;
   request.method = call.method;
   request.url = client.base_url + call.path;
-  if (call.auth != Auth::None) {
+  if (call.authorization) {
+    request.authorization = *call.authorization;
+  } else if (call.auth != Auth::None) {
     SResult<std::string> auth = co_await auth_header(client);
     if (auth.ok()) {
       request.authorization = std::move(auth.value());
@@ -184,8 +192,9 @@ asio::awaitable<SResult<JsonReply>> call(const MatrixClient& client, Call call) 
   std::string url = may_repeat ? request.url : std::string();
   SResult<JsonReply> reply = co_await exchange(http, std::move(request), call.secrets);
   if (may_repeat && reply.ok() && is_unknown_token(reply.value())) {
-    std::optional<std::string> fresh = co_await session->acquire(std::move(sent_token));
-    if (fresh) {
+    std::optional<std::string> fresh = co_await session->acquire(sent_token);
+    // The same token again (a session that was given it) would only be refused again.
+    if (fresh && *fresh != sent_token) {
       HttpRequest repeat;
       repeat.method = call.method;
       repeat.url = std::move(url);

@@ -35,11 +35,15 @@ struct Call {
   Call with(Auth a) &&;
   Call checked(std::string fallback_text) &&;
   Call hiding(std::vector<std::string> texts) &&;
+  // The Authorization value the caller has already taken (auth_header): sent as it is, the
+  // session is not asked again.
+  Call authorized(std::string header) &&;
 
   HttpMethod method = HttpMethod::Get;
   std::string path;                    // after base_url; path segments already encoded
   std::optional<nlohmann::json> body;  // sent as compact JSON (application/json) when set
   Auth auth = Auth::None;
+  std::optional<std::string> authorization;  // set by authorized()
   // Set: a status outside 2xx fails with MatrixApi carrying the answer's `error` member when it
   // is a string, else this text. Unset: every JSON answer is the operation's to read.
   std::optional<std::string> fallback;

@@ -187,7 +187,7 @@ asio::awaitable<SResult<std::string>> send_text_message(MatrixClient client, std
   json body = json::object();
   body["msgtype"] = "m.text";
   body["body"] = std::move(text);
-  Call request = Call::put(std::move(path), std::move(body)).with(Auth::Required).checked("Send failed");
+  Call request = Call::put(std::move(path), std::move(body)).authorized(std::move(auth).value()).checked("Send failed");
   SResult<JsonReply> reply = co_await call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
   const std::string* event_id = string_member(reply->body, "event_id");

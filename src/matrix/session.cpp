@@ -23,6 +23,13 @@ Session::Session(MatrixClient base, Credentials credentials, std::chrono::steady
   report_.since = std::chrono::system_clock::now();
 }
 
+Session::Session(std::string token)
+    : credentials_{}, retry_interval_(kLoginRetryInterval), clock_([] { return std::chrono::steady_clock::now(); }),
+      token_(std::move(token)), fixed_(true) {
+  report_.state = SessionReport::State::Active;
+  report_.since = std::chrono::system_clock::now();
+}
+
 SessionReport Session::report() const {
   std::lock_guard lock(mutex_);
   return report_;
@@ -52,7 +59,7 @@ asio::awaitable<std::optional<std::string>> Session::acquire(std::optional<std::
   std::optional<std::string> now;
   {
     std::lock_guard lock(mutex_);
-    if (refused && token_ == refused) token_.reset();
+    if (refused && token_ == refused && !fixed_) token_.reset();
     now = token_;
     if (!now && !ended_ && !credentials_.username.empty() && !credentials_.password.empty()) {
       if (login_running_) {
@@ -83,13 +90,12 @@ asio::awaitable<std::optional<std::string>> Session::run_login() {
     ~Publish() { session->publish(std::move(token), std::move(error)); }
   } outcome{this, std::nullopt};
 
-  MatrixClient client = base_;
-  SResult<void> logged_in = co_await login(client, credentials_.username, credentials_.password);
+  SResult<std::string> logged_in = co_await login(base_, credentials_.username, credentials_.password);
   const std::string& name = credentials_.profile;
   if (logged_in.ok()) {
     logging::info(logging::targets::kProfile, "Authenticated profile '" + name + "' as " + credentials_.username);
-    base_.http->set_token_secret(*client.access_token);
-    outcome.token = client.access_token;
+    base_.http->set_token_secret(logged_in.value());
+    outcome.token = logged_in.value();
   } else {
     outcome.error = logged_in.error().display();
     logging::warn(logging::targets::kProfile, "Failed to authenticate profile '" + name + "': " + outcome.error +

@@ -32,6 +32,9 @@ class Session {
   // failed is not tried again before `retry_interval` has passed on `clock`.
   Session(MatrixClient base, Credentials credentials, std::chrono::steady_clock::duration retry_interval,
           LoginClock clock);
+  // A session that holds `token` and has no credentials: it never logs in, and a refusal of the
+  // token leaves it as it is.
+  explicit Session(std::string token);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -97,6 +100,7 @@ class Session {
   std::optional<std::string> token_;                           // guarded by mutex_
   bool login_running_ = false;                                 // guarded by mutex_
   bool ended_ = false;                                         // guarded by mutex_
+  const bool fixed_ = false;                                   // the token was given, not logged in for
   std::optional<std::chrono::steady_clock::time_point> failed_at_;  // guarded by mutex_
   std::vector<std::unique_ptr<Waiter>> waiters_;               // guarded by mutex_
   SessionReport report_;                                       // guarded by mutex_

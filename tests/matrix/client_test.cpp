@@ -51,7 +51,7 @@ TEST(GetClient, LogsInOnceAndSendsTheTokenOnLaterCalls) {
 
   auto first = run(cache.get_client(profiles, "main"));
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(first->access_token, "tok-1");
+  EXPECT_EQ(current_token(*first), "tok-1");
   auto second = run(cache.get_client(profiles, "main"));
   ASSERT_TRUE(second.ok());
   auto users = run(search_users(second.value(), ""));
@@ -114,7 +114,7 @@ TEST_P(LoginFailureTest, WarnsOnceAndCachesAClientWithoutToken) {
 
   auto first = run(cache.get_client(profiles, "main"));
   ASSERT_TRUE(first.ok());
-  EXPECT_FALSE(first->access_token.has_value());
+  EXPECT_FALSE(current_token(*first).has_value());
 
   auto warnings = capture.find("Failed to authenticate profile");
   ASSERT_EQ(warnings.size(), 1u);
@@ -134,7 +134,7 @@ TEST_P(LoginFailureTest, WarnsOnceAndCachesAClientWithoutToken) {
   capture.clear();
   auto again = run(cache.get_client(profiles, "main"));
   ASSERT_TRUE(again.ok());
-  EXPECT_FALSE(again->access_token.has_value());
+  EXPECT_FALSE(current_token(*again).has_value());
   EXPECT_EQ(hs.requests("POST", kLogin).size(), 1u);
   EXPECT_TRUE(capture.events().empty());
   auto sent = run(send_text_message(again.value(), "!r:hs", "hi"));
@@ -188,7 +188,7 @@ TEST(GetClient, NoLoginWithoutBothCredentials) {
     auto profiles = table_for(hs.url(), c.user, c.password);
     auto client = run(cache.get_client(profiles, "main"));
     ASSERT_TRUE(client.ok());
-    EXPECT_FALSE(client->access_token.has_value());
+    EXPECT_FALSE(current_token(*client).has_value());
     EXPECT_TRUE(hs.requests().empty());
     EXPECT_TRUE(capture.events().empty());
   }
@@ -204,7 +204,7 @@ TEST(GetClient, UnknownProfileIsAnErrorAndLeavesTheCacheAlone) {
   EXPECT_TRUE(hs.requests().empty());
   auto found = run(cache.get_client(profiles, "main"));
   ASSERT_TRUE(found.ok());
-  EXPECT_EQ(found->access_token, "t");
+  EXPECT_EQ(current_token(*found), "t");
 }
 
 TEST(AuthHeader, BearerOrNoToken) {
@@ -212,7 +212,7 @@ TEST(AuthHeader, BearerOrNoToken) {
   auto none = run(auth_header(client));
   ASSERT_FALSE(none.ok());
   EXPECT_EQ(none.error().display(), "No access token set");
-  client.access_token = "abc";
+  client = with_token(std::move(client), "abc");
   auto some = run(auth_header(client));
   ASSERT_TRUE(some.ok());
   EXPECT_EQ(some.value(), "Bearer abc");

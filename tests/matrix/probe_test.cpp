@@ -41,7 +41,7 @@ TEST_P(ProbeTest, VersionAndName) {
     url = gone.url();
   }
   MatrixClient client = make_client(driver(), url);
-  client.access_token = "tok";
+  client = with_token(std::move(client), "tok");
   auto version = run(get_server_version(client));
   auto name = run(get_server_name(client));
   const std::string got_version = version.ok() ? version.value() : version.error().display();

@@ -277,7 +277,7 @@ TEST(LoginRecovery, ConcurrentCallsShareOneLogin) {
     auto profiles = table_for(hs.url());
     if (c.revoked) {
       auto first = run(cache.get_client(profiles, "main"));
-      ASSERT_EQ(first->access_token, "tok-1");
+      ASSERT_EQ(current_token(*first), "tok-1");
     }
     hs.clear_requests();
 
@@ -306,7 +306,7 @@ TEST(LoginRecovery, RequestDuringTheNewLoginWaitsForIt) {
   auto got = run(cache.get_client(profiles, "main"));
   ASSERT_TRUE(got.ok());
   const MatrixClient client = got.value();
-  ASSERT_EQ(client.access_token, "tok-1");
+  ASSERT_EQ(current_token(client), "tok-1");
 
   auto search = [&client](std::chrono::milliseconds wait) -> boost::asio::awaitable<SResult<std::size_t>> {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, wait);

@@ -56,7 +56,7 @@ T run(boost::asio::awaitable<T> task, std::chrono::seconds deadline = std::chron
 
 inline MatrixClient client_for(const fakes::FakeHomeserver& hs, std::optional<std::string> token = std::nullopt) {
   MatrixClient client = make_client(driver(), hs.url());
-  client.access_token = std::move(token);
+  if (token) client = with_token(std::move(client), std::move(*token));
   return client;
 }
 
@@ -65,8 +65,8 @@ inline MatrixClient client_with_bound(const fakes::FakeHomeserver& hs, std::opti
                                       std::size_t bound) {
   MatrixClient client;
   client.base_url = hs.url();
-  client.access_token = std::move(token);
   client.http = std::make_shared<HttpClient>(driver(), HttpClientOptions{kDefaultTotalTimeoutMs, {}, bound});
+  if (token) client = with_token(std::move(client), std::move(*token));
   return client;
 }
 

@@ -230,7 +230,7 @@ TEST(Transport, RedirectFromHttpsToHttpIsRefused) {
     MatrixClient client = trusting_client(tls);
     auto logged_in = run(login(client, "admin", "s3cret"));
     EXPECT_EQ(outcome(logged_in), "Connection failed: redirect from https to http refused");
-    EXPECT_FALSE(client.access_token.has_value());
+    EXPECT_FALSE(logged_in.ok());
   }
   EXPECT_TRUE(plain.requests().empty());
 }
@@ -242,7 +242,7 @@ TEST(Transport, CurlThreadThatCannotStartFailsEveryExchangeAtOnce) {
   });
   FakeHomeserver hs;
   MatrixClient client = make_client(broken, hs.url());
-  client.access_token = "tok";
+  client = with_token(std::move(client), "tok");
   const std::string expected =
       "Connection failed: HTTP client could not start its thread: pthread_create: Resource temporarily unavailable";
   // Without a deadline of its own the test run would hang here if an exchange waited for the thread.

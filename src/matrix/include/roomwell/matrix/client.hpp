@@ -35,13 +35,18 @@ class Session;     // a cached profile's token and its login, shared by the copi
 std::shared_ptr<CurlDriver> start_curl_driver();
 
 struct MatrixClient {
-  std::string base_url;                     // server_url without trailing '/'
-  std::optional<std::string> access_token;  // set by a successful login
-  std::shared_ptr<HttpClient> http;         // shared by all copies
-  // Set on the clients of the ClientCache: requests then use the profile's current token and
-  // log in again when the homeserver calls it unknown. Empty: `access_token` is used as it is.
+  std::string base_url;              // server_url without trailing '/'
+  std::shared_ptr<HttpClient> http;  // shared by all copies
+  // The one holder of the token, shared by all copies. The ClientCache's clients log in through
+  // it (again when the homeserver calls the token unknown); with_token gives a client a fixed
+  // token; empty: requests go without one.
   std::shared_ptr<Session> session;
 };
+
+// `client` with a session that holds `token` and never logs in (for callers that have a token).
+MatrixClient with_token(MatrixClient client, std::string token);
+// The token `client`'s requests use now, if any; sends nothing.
+std::optional<std::string> current_token(const MatrixClient& client);
 
 // How long after a failed login the next one may start, whatever the call rate: a wrong
 // password must not hammer the homeserver.
@@ -151,9 +156,9 @@ class ClientCache {
 // is not sent without one. `client` is read before the first suspension only.
 boost::asio::awaitable<SResult<std::string>> auth_header(const MatrixClient& client);
 
-// Password login; stores the token in `client` on success. The cache logs in through the
-// client's session; this is the single request.
-boost::asio::awaitable<SResult<void>> login(MatrixClient& client, std::string user, std::string password);
+// Password login: the new access token. The cache logs in through the client's session; this is
+// the single request.
+boost::asio::awaitable<SResult<std::string>> login(const MatrixClient& client, std::string user, std::string password);
 
 // Room and message operations. The directory read carries the token whenever the client has one.
 boost::asio::awaitable<SResult<std::vector<RoomInfo>>> get_public_rooms(MatrixClient client);
