@@ -125,16 +125,27 @@ asio::awaitable<std::optional<std::string>> run_service(std::filesystem::path so
       return std::make_pair(error, path_state);
     };
     const auto prepared = co_await run_blocking(runtime.blocking, prepare);
-    if (!prepared.ok()) co_return prepared.error().text;
-    if (prepared.value().first != 0) co_return os_error_text(prepared.value().first);
-    if (prepared.value().second == SocketPathState::Occupied) {
-      co_return "another instance is listening on " + lossy_utf8(socket_path.string());
+    std::optional<std::string> failure;
+    if (!prepared.ok()) {
+      failure = prepared.error().text;
+    } else if (prepared.value().first != 0) {
+      failure = os_error_text(prepared.value().first);
+    } else if (prepared.value().second == SocketPathState::Occupied) {
+      failure = "another instance is listening on " + lossy_utf8(socket_path.string());
+    }
+    // The start-up check may have logged in: no token outlives a start that fails either.
+    if (failure) {
+      co_await state->clients.log_out_all(kLogoutLimit);
+      co_return failure;
     }
 
     auto router = make_router(state, std::string(openrpc_document()));
 
     auto acceptor = http::listen_unix(*runtime.main, socket_path);
-    if (!acceptor.ok()) co_return std::move(acceptor).error();
+    if (!acceptor.ok()) {
+      co_await state->clients.log_out_all(kLogoutLimit);
+      co_return std::move(acceptor).error();
+    }
     const std::optional<FileIdentity> bound = identify(socket_path);
     // Logged only once the socket listens, so a client waiting for this line can connect at once.
     logging::info(logging::targets::kServer, "Server listening on " + lossy_utf8(socket_path.string()));
@@ -147,7 +158,10 @@ asio::awaitable<std::optional<std::string>> run_service(std::filesystem::path so
     auto accepting = run_accept(acceptor.value(), runtime.io, router, options, stop, accept_ended, accept_failure);
     asio::co_spawn(*runtime.main, std::move(accepting), asio::detached);
     co_await wait_for_event(stop, accept_ended);
-    if (*accept_ended && !stop->requested()) co_return *accept_failure;
+    if (*accept_ended && !stop->requested()) {
+      co_await state->clients.log_out_all(kLogoutLimit);
+      co_return *accept_failure;
+    }
 
     log_shutting_down();
     boost::system::error_code ignored;

@@ -204,7 +204,10 @@ TEST(ShutdownDuringStartup, LogsOutAndLeaves) {
 // One instance per socket
 
 TEST(SingleInstance, SecondStartRefusedFirstKeepsServing) {
+  FakeHomeserver hs;
+  script(hs, 0ms);
   TempDir dir;
+  write_profile(dir.path() / "home", "alpha", profile_text(hs.url()));
   Daemon first(dir.path());
   ASSERT_TRUE(first.wait_listening()) << first.err();
   const fs::path socket = first.socket_path();
@@ -226,6 +229,10 @@ TEST(SingleInstance, SecondStartRefusedFirstKeepsServing) {
   ASSERT_EQ(::stat(socket.c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino) << "the socket file was replaced";
   EXPECT_EQ(http_get(socket, "/health").status, 200);
+  // The refused start had logged in for its start-up check: that session is logged out, the
+  // first one's is not.
+  EXPECT_EQ(hs.requests("POST", kLogin).size(), 2u);
+  EXPECT_EQ(hs.requests("POST", kLogout).size(), 1u);
 }
 
 // ---------------------------------------------------------------------------------------------
