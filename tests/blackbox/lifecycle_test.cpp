@@ -116,6 +116,28 @@ TEST_P(Shutdown, AnswersLogsOutRemovesSocket) {
 INSTANTIATE_TEST_SUITE_P(Binary, Shutdown, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& p) { return std::string(p.param == SIGTERM ? "sigterm" : "sigint"); });
 
+// Over h2c too: the stream in flight is answered, then the connection closes (after a GOAWAY).
+TEST(ShutdownHttp2, AnswersTheStreamInFlight) {
+  FakeHomeserver hs;
+  script(hs, 0ms);
+  TempDir dir;
+  write_profile(dir.path() / "home", "alpha", profile_text(hs.url()));
+  Daemon daemon(dir.path());
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+  ASSERT_TRUE(wait_requests(hs, "GET", kVersion, 1));
+  hs.on("GET", kVersion, Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.2"}}}}).after(1000ms));
+  const fs::path socket = daemon.socket_path();
+  auto slow = std::async(std::launch::async, [&socket] { return rpc_post(socket, kHealthCall, Protocol::Http2); });
+  ASSERT_TRUE(wait_requests(hs, "GET", kVersion, 2));
+  ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
+  const HttpResponse answer = slow.get();
+  EXPECT_EQ(answer.status, 200) << answer.error;
+  EXPECT_NE(answer.body.find(R"("healthy":true)"), std::string::npos) << answer.body;
+  const auto status = daemon.wait_exit(20s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << daemon.err();
+}
+
 // A second signal during the way out ends the process at once with status 1, without waiting
 // for the call in flight.
 TEST(ShutdownSecondSignal, ExitsAtOnce) {
