@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_text.hpp"
 #include "method_parts.hpp"
 #include "method_support.hpp"
 #include "params.hpp"
@@ -263,6 +264,74 @@ asio::awaitable<MethodOutcome> list_rooms(ServiceState& state, json params) {
   co_return to_json_array(rooms);
 }
 
+// The elements of one JSON array written into an answer page by page: the same text as the
+// array's value written at once.
+class ArrayWriter {
+ public:
+  explicit ArrayWriter(std::string& out) : out_(out) { out_ += '['; }
+
+  template <typename T>
+  void add(std::span<const T> items) {
+    for (const T& item : items) {
+      if (!first_) out_ += ',';
+      first_ = false;
+      append_json_text(out_, to_json(item));
+    }
+  }
+
+  void finish() { out_ += ']'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+using TextOutcome = Result<void, MethodError>;
+
+// A method's value written as text, for the profiles whose answer is small.
+asio::awaitable<TextOutcome> append_outcome(Method method, ServiceState& state, json params, std::string& out) {
+  auto outcome = co_await method(state, std::move(params));
+  if (!outcome.ok()) co_return std::move(outcome).error();
+  append_json_text(out, *outcome);
+  co_return TextOutcome{};
+}
+
+// In admin mode the accounts are written into the answer page by page as they arrive, so the
+// service holds the list once, as text; the pages stop once the caller has gone.
+asio::awaitable<TextOutcome> list_users_text(ServiceState& state, json params, const CallContext& call,
+                                             std::string& out) {
+  auto name = resolve_profile_name(state, params);
+  if (admin_profile(state, name) == nullptr) {
+    auto outcome = co_await append_outcome(&list_users, state, std::move(params), out);
+    co_return outcome;
+  }
+  auto client = co_await state.clients.get_client(state.profiles, std::move(name));
+  if (!client.ok()) co_return service_failure(client.error());
+  ArrayWriter writer(out);
+  auto visit = [&writer](std::span<const matrix::UserInfo> page) { writer.add(page); };
+  auto done = co_await matrix::admin_visit_users(std::move(*client), call.client_gone, visit);
+  if (!done.ok()) co_return service_failure(done.error());
+  writer.finish();
+  co_return TextOutcome{};
+}
+
+asio::awaitable<TextOutcome> list_rooms_text(ServiceState& state, json params, const CallContext& call,
+                                             std::string& out) {
+  auto name = resolve_profile_name(state, params);
+  if (admin_profile(state, name) == nullptr) {
+    auto outcome = co_await append_outcome(&list_rooms, state, std::move(params), out);
+    co_return outcome;
+  }
+  auto client = co_await state.clients.get_client(state.profiles, std::move(name));
+  if (!client.ok()) co_return service_failure(client.error());
+  ArrayWriter writer(out);
+  auto visit = [&writer](std::span<const matrix::RoomInfo> page) { writer.add(page); };
+  auto done = co_await matrix::admin_visit_rooms(std::move(*client), call.client_gone, visit);
+  if (!done.ok()) co_return service_failure(done.error());
+  writer.finish();
+  co_return TextOutcome{};
+}
+
 asio::awaitable<MethodOutcome> send_message(ServiceState& state, json params) {
   auto name = resolve_profile_name(state, params);
   auto request = to_send_message_request(params);
@@ -340,11 +409,11 @@ constexpr Effect kChanges = Effect::Changes;
 
 constexpr MethodEntry kMethods[] = {
     {"health", &health, kProfileOnly},
-    {"list_users", &list_users, kProfileOnly},
+    {"list_users", &list_users, kProfileOnly, Effect::Reads, &list_users_text},
     {"create_user", &create_user, kCreateUser, kChanges},
     {"delete_user", &delete_user, kDeleteUser, kChanges},
     {"reset_password", &reset_password, kResetPassword, kChanges},
-    {"list_rooms", &list_rooms, kProfileOnly},
+    {"list_rooms", &list_rooms, kProfileOnly, Effect::Reads, &list_rooms_text},
     {"disable_room", &disable_room, kToggleRoom, kChanges},
     {"enable_room", &enable_room, kToggleRoom, kChanges},
     {"send_message", &send_message, kSendMessage, kChanges},
@@ -362,7 +431,7 @@ const std::vector<MethodEntry>& all_methods() {
     std::vector<MethodEntry> out(std::begin(kMethods), std::end(kMethods));
     // One line per part; the published document lists them in this order.
     const std::span<const MethodEntry> parts[] = {
-        std::span<const MethodEntry>(),
+        paging_methods(),
     };
     for (const auto part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
@@ -374,11 +443,16 @@ const std::vector<MethodEntry>& all_methods() {
 
 std::span<const MethodEntry> method_table() { return all_methods(); }
 
-Method find_method(std::string_view name) {
+const MethodEntry* find_entry(std::string_view name) {
   for (const auto& entry : all_methods()) {
-    if (entry.name == name) return entry.method;
+    if (entry.name == name) return &entry;
   }
   return nullptr;
+}
+
+Method find_method(std::string_view name) {
+  const MethodEntry* entry = find_entry(name);
+  return entry == nullptr ? nullptr : entry->method;
 }
 
 std::string resolve_profile_name(const ServiceState& state, const json& params) {

@@ -95,8 +95,8 @@ TEST(AdminListUsers, AFailedPageFailsTheCall) {
       {"refused", forbidden(), "Matrix API error: " + kForbidden},
       {"refused without text", Reply::json(500, {{"errcode", "M_UNKNOWN"}}), "Matrix API error: User list failed"},
       {"not JSON", Reply::text(502, "<html>bad gateway</html>"), ""},
-      {"same token again", Reply::json(200, {{"users", json::array()}, {"next_token", "2"}}),
-       "Matrix API error: User list pagination did not advance"},
+      {"same token again", Reply::json(200, {{"users", json::array({{{"name", "@b:hs"}}})}, {"next_token", "2"}}),
+       "Matrix API error: the homeserver's paging did not end (page 2 gave a page token it had given before)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -329,14 +329,15 @@ TEST(AdminListRooms, PagesAndFetchesMissingTopics) {
   EXPECT_EQ(got, (std::vector<std::string>{"!a:hs|Room !a:hs|Alpha topic|12|public", "!b:hs|Room !b:hs|given|3|-",
                                            "!c:hs|<null>|<null>|3|public", "!d:hs|Room !d:hs|<null>|0|-",
                                            "!e:hs|Room !e:hs|<null>|3|-"}));
-  // Pages first, then one detail request per room without a topic member.
+  // Each page, then one detail request per room of that page without a topic member: a page
+  // is whole before the next one is asked for.
   std::vector<std::string> targets = sent(hs);
   ASSERT_EQ(targets.size(), 5u);
   EXPECT_EQ(targets[0], "GET " + kRoomsV1 + "?limit=100");
-  EXPECT_EQ(targets[1], "GET " + kRoomsV1 + "?limit=100&from=3");
-  EXPECT_EQ(std::set<std::string>(targets.begin() + 2, targets.end()),
-            (std::set<std::string>{"GET " + kRoomsV1 + "/%21a%3Ahs", "GET " + kRoomsV1 + "/%21c%3Ahs",
-                                   "GET " + kRoomsV1 + "/%21e%3Ahs"}));
+  EXPECT_EQ(std::set<std::string>(targets.begin() + 1, targets.begin() + 3),
+            (std::set<std::string>{"GET " + kRoomsV1 + "/%21a%3Ahs", "GET " + kRoomsV1 + "/%21c%3Ahs"}));
+  EXPECT_EQ(targets[3], "GET " + kRoomsV1 + "?limit=100&from=3");
+  EXPECT_EQ(targets[4], "GET " + kRoomsV1 + "/%21e%3Ahs");
 }
 
 // Detail requests overlap, but no more than the bound are in flight at once.
