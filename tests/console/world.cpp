@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -152,12 +154,43 @@ void World::script_alpha() {
                                                   {"topic", "Everyone"}, {"num_joined_members", 7}}})}}));
   hs.on("GET", kJoined, Reply::json(200, {{"joined_rooms", {"!lobby:alpha.hs"}}}));
   // The homeserver administration API, for admin mode.
-  hs.on("GET", "/_synapse/admin/v2/users",
-        Reply::json(200, {{"users", json::array({{{"name", "@admin:alpha.hs"}, {"displayname", "Admin"},
-                                                  {"admin", 1}, {"deactivated", 0}},
-                                                 {{"name", "@carol:alpha.hs"}, {"displayname", "Carol"},
-                                                  {"admin", 0}, {"deactivated", 0}}})},
-                          {"total", 2}}));
+  // 120 accounts @user000 ... @user119 ("User 000" ...), searched, ordered and paged as the
+  // administration API does; the search "slow" takes 1.5 s, so a newer search can overtake it.
+  hs.on("GET", "/_synapse/admin/v2/users", [](const RecordedRequest& r) {
+    auto query = [&r](const std::string& name) {
+      const std::string key = name + "=";
+      for (std::size_t at = r.target.find('?'); at != std::string::npos; at = r.target.find('&', at + 1)) {
+        if (r.target.compare(at + 1, key.size(), key) == 0) {
+          const std::size_t start = at + 1 + key.size();
+          return r.target.substr(start, r.target.find('&', start) - start);
+        }
+      }
+      return std::string();
+    };
+    const std::string search = query("name");
+    std::vector<int> ids;
+    for (int i = 0; i < 120; ++i) {
+      char digits[8];
+      std::snprintf(digits, sizeof digits, "%03d", i);
+      if (search.empty() || search == "slow" || ("user" + std::string(digits)).find(search) != std::string::npos) {
+        ids.push_back(i);
+      }
+    }
+    if (query("dir") == "b") std::reverse(ids.begin(), ids.end());
+    const int from = query("from").empty() ? 0 : std::stoi(query("from"));
+    const int limit = query("limit").empty() ? 100 : std::stoi(query("limit"));
+    json users = json::array();
+    for (int k = from; k < std::min<int>(static_cast<int>(ids.size()), from + limit); ++k) {
+      char digits[8];
+      std::snprintf(digits, sizeof digits, "%03d", ids[k]);
+      users.push_back({{"name", "@user" + std::string(digits) + ":alpha.hs"}, {"displayname", "User " + std::string(digits)},
+                       {"admin", ids[k] == 0 ? 1 : 0}, {"deactivated", 0}});
+    }
+    json body = {{"users", users}, {"total", ids.size()}};
+    if (from + limit < static_cast<int>(ids.size())) body["next_token"] = std::to_string(from + limit);
+    Reply reply = Reply::json(200, body);
+    return search == "slow" ? std::move(reply).after(std::chrono::milliseconds(1500)) : reply;
+  });
   hs.on("GET", "/_synapse/admin/v1/rooms",
         Reply::json(200, {{"rooms", json::array({{{"room_id", "!lobby:alpha.hs"}, {"name", "Alpha lobby"},
                                                   {"topic", "Everyone"}, {"joined_members", 7}, {"public", true}}})},

@@ -1,9 +1,27 @@
-// Rooms of one profile: members, public flag, and in admin mode blocking and unblocking.
+// Rooms of one profile: members, public flag; in admin mode one page at a time, searched and
+// ordered by the homeserver, with blocking and unblocking.
 import {h, yesNo, statusSpan, confirmDialog, notAdminReason, sortableTable} from './dom.js';
+import {pagedList} from './paged.js';
 
 export async function render(section, ctx) {
   const {profile, call, link} = ctx;
   section.append(h('h1', {}, 'Rooms ', h('span', {className: 'muted'}, `on ${profile.name}`)));
+  const admin = Boolean(profile.admin_api);
+  const nameLink = (r) => h('a', {href: link('room', {profile: profile.name, id: r.room_id})}, r.name ?? r.room_id);
+  if (admin) {
+    const list = pagedList({ctx, page: 'rooms', method: 'page_rooms', entries: 'rooms',
+      searchLabel: 'Search by name, alias or ID', empty: 'No rooms.', columns: [
+        {key: 'name', label: 'Name', order: 'name', render: nameLink},
+        {key: 'room_id', label: 'Room ID', render: (r) => h('code', {}, r.room_id)},
+        {key: 'topic', label: 'Topic'},
+        {key: 'members', label: 'Members', order: 'joined_members'},
+        {key: 'is_public', label: 'Public', order: 'public', render: (r) => yesNo(r.is_public)},
+        {key: 'actions', label: 'Actions', render: (r) => actions(r)},
+      ]});
+    section.append(list.element);
+    await list.load();
+    return;
+  }
   let rooms;
   try {
     rooms = await call('list_rooms', {profile: profile.name});
@@ -12,10 +30,8 @@ export async function render(section, ctx) {
     return;
   }
   if (ctx.stale()) return;
-  const admin = Boolean(profile.admin_api);
   const table = sortableTable([
-    {key: 'name', label: 'Name', sort: (r) => r.name ?? r.room_id,
-     render: (r) => h('a', {href: link('room', {profile: profile.name, id: r.room_id})}, r.name ?? r.room_id)},
+    {key: 'name', label: 'Name', sort: (r) => r.name ?? r.room_id, render: nameLink},
     {key: 'room_id', label: 'Room ID', render: (r) => h('code', {}, r.room_id)},
     {key: 'topic', label: 'Topic'},
     {key: 'members', label: 'Members'},

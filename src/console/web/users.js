@@ -1,10 +1,26 @@
-// Users of one profile's homeserver: a sortable, filterable table, creation, and in admin mode
-// deactivation and password resets.
+// Users of one profile's homeserver: creation; in admin mode one page at a time, searched and
+// ordered by the homeserver, with deactivation and password resets; otherwise the user
+// directory's few entries in a sortable, filterable table.
 import {h, yesNo, statusSpan, confirmDialog, notAdminReason, sortableTable} from './dom.js';
+import {pagedList} from './paged.js';
 
 export async function render(section, ctx) {
   const {profile, call} = ctx;
   section.append(h('h1', {}, 'Users ', h('span', {className: 'muted'}, `on ${profile.name}`)));
+  const admin = Boolean(profile.admin_api);
+  if (admin) {
+    const list = pagedList({ctx, page: 'users', method: 'page_users', entries: 'users', searchLabel: 'Search by ID or name',
+      empty: 'No users.', columns: [
+        {key: 'user_id', label: 'User ID', order: 'name'},
+        {key: 'displayname', label: 'Display name', order: 'displayname'},
+        {key: 'is_admin', label: 'Admin', render: (u) => yesNo(u.is_admin)},
+        {key: 'deactivated', label: 'Deactivated', render: (u) => yesNo(u.deactivated)},
+        {key: 'actions', label: 'Actions', render: (u) => actions(u, true)},
+      ]});
+    section.append(createForm(profile, call, () => list.load()), list.element);
+    await list.load();
+    return;
+  }
   section.append(createForm(profile, call, () => reload()));
   const holder = h('div');
   section.append(holder);
@@ -20,7 +36,6 @@ export async function render(section, ctx) {
       return;
     }
     if (ctx.stale()) return;
-    const admin = Boolean(profile.admin_api);
     const table = sortableTable([
       {key: 'user_id', label: 'User ID'},
       {key: 'displayname', label: 'Display name'},
