@@ -190,8 +190,8 @@ asio::awaitable<SResult<RoomPage>> admin_page_rooms(MatrixClient client, RoomQue
     co_return page;
   }
   const json& body = raw->reply.body;
-  auto next = single_page_next(body, "next_batch", entries_of(body, "rooms") ? entries_of(body, "rooms")->size() : 0,
-                               query.from);
+  const json* list = entries_of(body, "rooms");
+  auto next = single_page_next(body, "next_batch", list != nullptr ? list->size() : 0, query.from);
   if (!next.ok()) co_return std::move(next).error();
   page.next = std::move(*next);
   page.total = total_of(body, "total_rooms");
