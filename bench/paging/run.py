@@ -13,6 +13,7 @@ at the largest size also:
   - the whole list_users: time, answer bytes, and the daemon's peak resident memory (VmHWM) before
     and after.
 HOLD=seconds keeps everything running after each size's commands are printed (for an outside timer).
+STEPS (default "pages cli list") picks what is measured.
 """
 
 import json
@@ -35,6 +36,7 @@ ROUNDS = int(os.environ.get("ROUNDS", "10"))
 ROOMS = int(os.environ.get("ROOMS", "0"))
 HOLD = float(os.environ.get("HOLD", "0"))
 SEARCH = os.environ.get("SEARCH", "bench_0999")
+STEPS = os.environ.get("STEPS", "pages cli list").split()
 
 
 def refill(hs, count):
@@ -110,7 +112,8 @@ def main():
                 token = hs.admin["access_token"]
                 users = f"{hs.url}/_synapse/admin/v2/users?guests=false&deactivated=true&limit=100"
                 rows = []
-                for label, extra, query in (("no search", {}, ""), ("search", {"search": SEARCH}, "&name=" + SEARCH)):
+                cases = (("no search", {}, ""), ("search", {"search": SEARCH}, "&name=" + SEARCH))
+                for label, extra, query in cases if "pages" in STEPS else ():
                     a = rpc_command(d.socket_path, "page_users", dict({"profile": "admin"}, **extra))
                     b = ["curl", "-sS", "-H", "Authorization: Bearer " + token, users + query]
                     print(f"{size} accounts, {label}:\n  A: {shlex.join(a)}\n  B: {shlex.join(b)}", flush=True)
@@ -124,10 +127,12 @@ def main():
                     time.sleep(HOLD)
                 if size == SIZES[-1]:
                     env = {"HOME": str(d.home), "PATH": "/usr/bin:/bin"}
-                    if cli:
+                    if cli and "cli" in STEPS:
                         first, whole = first_row_seconds(cli, env)
                         print(f"tavro-roomwell users list: first row after {first * 1000:.0f} ms, "
                               f"all {size:,} rows after {whole:.1f} s", flush=True)
+                    if "list" not in STEPS:
+                        continue
                     before = vm_hwm_kib(d.proc.pid)
                     seconds, body = timed(rpc_command(d.socket_path, "list_users", {"profile": "admin"}))
                     after = vm_hwm_kib(d.proc.pid)

@@ -77,7 +77,9 @@ int run_list(Context& ctx, const ListOptions& o) {
   const bool gather = !o.sort.empty();
   std::vector<json> gathered;
   std::size_t shown = 0;
+  std::size_t received = 0;
   auto take = [&](const std::vector<json>& entries) {
+    received += entries.size();
     std::vector<json> rows;
     for (const auto& r : entries) {
       if (!gather && o.limit > 0 && shown >= o.limit) break;
@@ -108,6 +110,11 @@ int run_list(Context& ctx, const ListOptions& o) {
     sort_rooms(gathered, o.sort);
     if (o.limit > 0 && gathered.size() > o.limit) gathered.resize(o.limit);
     printer.print(gathered);
+  }
+  if (status == kExitOk && received == 0) {
+    ctx.explain_empty_list("rooms",
+                           "outside admin mode only the public room directory and the rooms the profile's account "
+                           "has joined are listed; admin mode lists every room");
   }
   if (status == kExitOk || printer.started()) printer.finish();
   return status;

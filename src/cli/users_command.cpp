@@ -66,7 +66,9 @@ int run_list(Context& ctx, const ListOptions& o) {
   ListPrinter printer(ctx, kUserColumns, user_row);
   std::size_t shown = 0;
   // Prints what passes the filters, up to --limit; false once the limit is reached.
+  std::size_t received = 0;
   auto take = [&](const std::vector<json>& entries) {
+    received += entries.size();
     std::vector<json> rows;
     for (const auto& u : entries) {
       if (o.limit > 0 && shown >= o.limit) break;
@@ -92,6 +94,11 @@ int run_list(Context& ctx, const ListOptions& o) {
     std::vector<json> all;
     if (listed.value.is_array()) all.assign(listed.value.begin(), listed.value.end());
     take(all);
+  }
+  if (status == kExitOk && received == 0) {
+    ctx.explain_empty_list("users",
+                           "outside admin mode the user directory only shows users who share a room with the "
+                           "profile's account or sit in public rooms; admin mode lists every account");
   }
   if (status == kExitOk || printer.started()) printer.finish();
   return status;

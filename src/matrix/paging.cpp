@@ -201,7 +201,7 @@ asio::awaitable<SResult<RoomPage>> admin_page_rooms(MatrixClient client, RoomQue
 }
 
 asio::awaitable<SResult<void>> admin_visit_users(MatrixClient client, CallerGone gone,
-                                                 std::function<void(std::span<const UserInfo>)> visit) {
+                                                 PageVisitor<UserInfo> visit) {
   UserQuery query;
   query.limit = kAdminUserPageSize;
   PagingBounds bounds;
@@ -218,7 +218,7 @@ asio::awaitable<SResult<void>> admin_visit_users(MatrixClient client, CallerGone
     }
     auto next = bounds.after_page(users.size(), page_token(member(reply->body, "next_token")));
     if (!next.ok()) co_return std::move(next).error();
-    if (!users.empty()) visit(users);
+    if (!users.empty()) visit(users, total_of(reply->body, "total"));
     if (!*next) break;
     query.from = std::move(*next);
   }
@@ -226,7 +226,7 @@ asio::awaitable<SResult<void>> admin_visit_users(MatrixClient client, CallerGone
 }
 
 asio::awaitable<SResult<void>> admin_visit_rooms(MatrixClient client, CallerGone gone,
-                                                 std::function<void(std::span<const RoomInfo>)> visit) {
+                                                 PageVisitor<RoomInfo> visit) {
   RoomQuery query;
   query.limit = kAdminRoomPageSize;
   PagingBounds bounds;
@@ -240,7 +240,7 @@ asio::awaitable<SResult<void>> admin_visit_rooms(MatrixClient client, CallerGone
     if (!next.ok()) co_return std::move(next).error();
     if (gone && gone()) co_return caller_gone();
     auto rooms = co_await rooms_of(client, reply->body);
-    if (!rooms.empty()) visit(rooms);
+    if (!rooms.empty()) visit(rooms, total_of(reply->body, "total_rooms"));
     if (!*next) break;
     query.from = std::move(*next);
   }
@@ -249,7 +249,9 @@ asio::awaitable<SResult<void>> admin_visit_rooms(MatrixClient client, CallerGone
 
 asio::awaitable<SResult<std::vector<UserInfo>>> admin_list_users(MatrixClient client, CallerGone gone) {
   std::vector<UserInfo> users;
-  auto keep = [&users](std::span<const UserInfo> page) { users.insert(users.end(), page.begin(), page.end()); };
+  auto keep = [&users](std::span<const UserInfo> page, std::optional<std::uint64_t>) {
+    users.insert(users.end(), page.begin(), page.end());
+  };
   auto done = co_await admin_visit_users(std::move(client), std::move(gone), keep);
   if (!done.ok()) co_return std::move(done).error();
   co_return users;
@@ -257,7 +259,9 @@ asio::awaitable<SResult<std::vector<UserInfo>>> admin_list_users(MatrixClient cl
 
 asio::awaitable<SResult<std::vector<RoomInfo>>> admin_list_rooms(MatrixClient client, CallerGone gone) {
   std::vector<RoomInfo> rooms;
-  auto keep = [&rooms](std::span<const RoomInfo> page) { rooms.insert(rooms.end(), page.begin(), page.end()); };
+  auto keep = [&rooms](std::span<const RoomInfo> page, std::optional<std::uint64_t>) {
+    rooms.insert(rooms.end(), page.begin(), page.end());
+  };
   auto done = co_await admin_visit_rooms(std::move(client), std::move(gone), keep);
   if (!done.ok()) co_return std::move(done).error();
   co_return rooms;

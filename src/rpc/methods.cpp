@@ -1,7 +1,9 @@
 #include "methods.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -69,8 +71,8 @@ constexpr std::string_view kBadLocalpart =
 // --- Acknowledged without admin mode (parameters checked, nothing sent); applied on the
 // homeserver with it. ---
 
-// Parameters checked first; without admin mode nothing is sent; otherwise `act` runs with the
-// profile's client.
+// Parameters checked first, then the profile: an unknown one fails, one without admin mode is
+// acknowledged with nothing sent; otherwise `act` runs with the profile's client.
 template <typename Act>
 asio::awaitable<MethodOutcome> admin_action(ServiceState& state, const json& params,
                                             std::span<const catalogue::Param> params_list, Act act) {
@@ -78,7 +80,10 @@ asio::awaitable<MethodOutcome> admin_action(ServiceState& state, const json& par
     co_return MethodError{kInvalidParams, std::move(*missing)};
   }
   auto name = resolve_profile_name(state, params);
-  if (admin_profile(state, name) == nullptr) co_return json(true);
+  // An unknown name is an error as for every other homeserver method: a typo must not read as done.
+  auto profile = state.profiles.find(name);
+  if (profile == state.profiles.end()) co_return service_failure(ServiceError::profile_not_found(name));
+  if (profile->second.admin_api == profile::AdminApi::None) co_return json(true);
   auto client = co_await state.clients.get_client(state.profiles, std::move(name));
   if (!client.ok()) co_return service_failure(client.error());
   auto outcome = co_await act(std::move(*client));
@@ -169,6 +174,26 @@ std::string without_userinfo(const std::string& url) {
   return url.substr(0, start) + url.substr(at + 1);
 }
 
+// RFC 3339 in UTC, to the second: "2026-12-21T08:52:21Z".
+std::string utc_time_text(std::chrono::system_clock::time_point when) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  char text[32];
+  if (::gmtime_r(&secs, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) {
+    return "1970-01-01T00:00:00Z";
+  }
+  return text;
+}
+
+// The profile's login state: callers say with it why a call had no token.
+json session_json(const matrix::SessionReport& report) {
+  json session = json::object();
+  session["error"] = report.error ? json(*report.error) : json(nullptr);
+  session["since"] = utc_time_text(report.since);
+  session["state"] = std::string(matrix::session_state_name(report.state));
+  return session;
+}
+
 asio::awaitable<MethodOutcome> describe_profiles(ServiceState& state, json) {
   json out(json::value_t::array);
   for (const auto& name : profile_names(state)) {
@@ -179,6 +204,7 @@ asio::awaitable<MethodOutcome> describe_profiles(ServiceState& state, json) {
     entry["has_registration_token"] = config.registration_token.has_value() && !config.registration_token->empty();
     entry["name"] = name;
     entry["server_url"] = without_userinfo(config.server_url);
+    entry["session"] = session_json(state.clients.session_report(state.profiles, name));
     entry["username"] = config.username;
     out.push_back(std::move(entry));
   }
@@ -219,6 +245,10 @@ asio::awaitable<MethodOutcome> list_users(ServiceState& state, json params) {
 // name and admin flag.
 asio::awaitable<MethodOutcome> create_account(ServiceState& state, std::string name, CreateUserRequest request) {
   if (!matrix::is_valid_localpart(request.username)) co_return MethodError{kInvalidParams, std::string(kBadLocalpart)};
+  // The lookup and the creation of one id must not interleave with another caller's (a double
+  // click): the second would see the id free and overwrite the first's password. A localpart
+  // holds no NUL, so the key names one (profile, user) pair.
+  KeyedTurns::Turn turn = co_await state.creations.take(name + '\0' + request.username);
   auto client = co_await state.clients.get_client(state.profiles, std::move(name));
   if (!client.ok()) co_return service_failure(client.error());
   auto created = co_await matrix::admin_create_user(std::move(*client), std::move(request.username),
@@ -268,22 +298,39 @@ asio::awaitable<MethodOutcome> list_rooms(ServiceState& state, json params) {
 // array's value written at once.
 class ArrayWriter {
  public:
-  explicit ArrayWriter(std::string& out) : out_(out) { out_ += '['; }
+  explicit ArrayWriter(std::string& out) : out_(out), start_(out.size()) { out_ += '['; }
 
   template <typename T>
-  void add(std::span<const T> items) {
+  void add(std::span<const T> items, std::optional<std::uint64_t> total) {
     for (const T& item : items) {
       if (!first_) out_ += ',';
       first_ = false;
       append_json_text(out_, to_json(item));
     }
+    written_ += items.size();
+    if (!reserved_) reserve_for(total);
   }
 
   void finish() { out_ += ']'; }
 
  private:
+  // After the first page, room for the rest at that page's size per entry, so the text is not
+  // copied into ever larger buffers as it grows (each copy would hold two). The total is the
+  // homeserver's word: bounded by what a list may hold at all.
+  void reserve_for(std::optional<std::uint64_t> total) {
+    reserved_ = true;
+    const std::uint64_t expected = std::min<std::uint64_t>(total.value_or(0), matrix::kMaxListingEntries);
+    if (expected <= written_ || written_ == 0) return;
+    const std::uint64_t rest = expected - written_;
+    const std::uint64_t per_entry = (out_.size() - start_) / written_ + 1;
+    out_.reserve(out_.size() + static_cast<std::size_t>(rest * per_entry + rest * per_entry / 8 + 64));
+  }
+
   std::string& out_;
+  std::size_t start_;
+  std::uint64_t written_ = 0;
   bool first_ = true;
+  bool reserved_ = false;
 };
 
 using TextOutcome = Result<void, MethodError>;
@@ -308,7 +355,9 @@ asio::awaitable<TextOutcome> list_users_text(ServiceState& state, json params, c
   auto client = co_await state.clients.get_client(state.profiles, std::move(name));
   if (!client.ok()) co_return service_failure(client.error());
   ArrayWriter writer(out);
-  auto visit = [&writer](std::span<const matrix::UserInfo> page) { writer.add(page); };
+  auto visit = [&writer](std::span<const matrix::UserInfo> page, std::optional<std::uint64_t> total) {
+    writer.add(page, total);
+  };
   auto done = co_await matrix::admin_visit_users(std::move(*client), call.client_gone, visit);
   if (!done.ok()) co_return service_failure(done.error());
   writer.finish();
@@ -325,7 +374,9 @@ asio::awaitable<TextOutcome> list_rooms_text(ServiceState& state, json params, c
   auto client = co_await state.clients.get_client(state.profiles, std::move(name));
   if (!client.ok()) co_return service_failure(client.error());
   ArrayWriter writer(out);
-  auto visit = [&writer](std::span<const matrix::RoomInfo> page) { writer.add(page); };
+  auto visit = [&writer](std::span<const matrix::RoomInfo> page, std::optional<std::uint64_t> total) {
+    writer.add(page, total);
+  };
   auto done = co_await matrix::admin_visit_rooms(std::move(*client), call.client_gone, visit);
   if (!done.ok()) co_return service_failure(done.error());
   writer.finish();

@@ -154,9 +154,11 @@ void World::script_alpha() {
                                                   {"topic", "Everyone"}, {"num_joined_members", 7}}})}}));
   hs.on("GET", kJoined, Reply::json(200, {{"joined_rooms", {"!lobby:alpha.hs"}}}));
   // The homeserver administration API, for admin mode.
-  // 120 accounts @user000 ... @user119 ("User 000" ...), searched, ordered and paged as the
-  // administration API does; the search "slow" takes 1.5 s, so a newer search can overtake it.
-  hs.on("GET", "/_synapse/admin/v2/users", [](const RecordedRequest& r) {
+  // Admin, Carol and the accounts made here, then 120 accounts @user000 ... @user119 ("User 000"
+  // ...), searched, ordered and paged as the administration API does; deactivations and
+  // creations show in the next listing, as on a real server. The search "slow" takes 1.5 s, so a
+  // newer search can overtake it.
+  hs.on("GET", "/_synapse/admin/v2/users", [this](const RecordedRequest& r) {
     auto query = [&r](const std::string& name) {
       const std::string key = name + "=";
       for (std::size_t at = r.target.find('?'); at != std::string::npos; at = r.target.find('&', at + 1)) {
@@ -167,29 +169,60 @@ void World::script_alpha() {
       }
       return std::string();
     };
-    const std::string search = query("name");
-    std::vector<int> ids;
+    json all = json::array();
+    {
+      std::lock_guard lock(mutex_);
+      all.push_back({{"name", "@admin:alpha.hs"}, {"displayname", "Admin"}, {"admin", 1}, {"deactivated", 0}});
+      all.push_back({{"name", "@carol:alpha.hs"}, {"displayname", "Carol"}, {"admin", 0},
+                     {"deactivated", alpha_deactivated_ ? 1 : 0}});
+      for (const auto& id : alpha_created_) {
+        all.push_back({{"name", id}, {"displayname", nullptr}, {"admin", 0}, {"deactivated", 0}});
+      }
+    }
     for (int i = 0; i < 120; ++i) {
       char digits[8];
       std::snprintf(digits, sizeof digits, "%03d", i);
-      if (search.empty() || search == "slow" || ("user" + std::string(digits)).find(search) != std::string::npos) {
-        ids.push_back(i);
+      all.push_back({{"name", "@user" + std::string(digits) + ":alpha.hs"}, {"displayname", "User " + std::string(digits)},
+                     {"admin", 0}, {"deactivated", 0}});
+    }
+    const std::string search = query("name");
+    std::vector<json> found;
+    for (const auto& u : all) {
+      if (search.empty() || search == "slow" || u["name"].get<std::string>().find(search) != std::string::npos) {
+        found.push_back(u);
       }
     }
-    if (query("dir") == "b") std::reverse(ids.begin(), ids.end());
+    std::sort(found.begin(), found.end(),
+              [](const json& a, const json& b) { return a["name"].get<std::string>() < b["name"].get<std::string>(); });
+    if (query("dir") == "b") std::reverse(found.begin(), found.end());
     const int from = query("from").empty() ? 0 : std::stoi(query("from"));
     const int limit = query("limit").empty() ? 100 : std::stoi(query("limit"));
+    const int size = static_cast<int>(found.size());
     json users = json::array();
-    for (int k = from; k < std::min<int>(static_cast<int>(ids.size()), from + limit); ++k) {
-      char digits[8];
-      std::snprintf(digits, sizeof digits, "%03d", ids[k]);
-      users.push_back({{"name", "@user" + std::string(digits) + ":alpha.hs"}, {"displayname", "User " + std::string(digits)},
-                       {"admin", ids[k] == 0 ? 1 : 0}, {"deactivated", 0}});
-    }
-    json body = {{"users", users}, {"total", ids.size()}};
-    if (from + limit < static_cast<int>(ids.size())) body["next_token"] = std::to_string(from + limit);
+    for (int k = from; k < std::min(size, from + limit); ++k) users.push_back(found[k]);
+    json body = {{"users", users}, {"total", size}};
+    if (from + limit < size) body["next_token"] = std::to_string(from + limit);
     Reply reply = Reply::json(200, body);
     return search == "slow" ? std::move(reply).after(std::chrono::milliseconds(1500)) : reply;
+  });
+  hs.on("POST", "/_synapse/admin/v1/deactivate/%40carol%3Aalpha.hs", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    alpha_deactivated_ = true;
+    return Reply::json(200, {{"id_server_unbind_result", "success"}});
+  });
+  hs.on("GET", "/_matrix/client/v3/account/whoami", Reply::json(200, {{"user_id", "@admin:alpha.hs"}}));
+  // A creation takes a moment, long enough for a second click to arrive while it runs.
+  hs.on("GET", "/_synapse/admin/v2/users/%40dora%3Aalpha.hs", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    const bool made = !alpha_created_.empty();
+    return made ? Reply::json(200, {{"name", "@dora:alpha.hs"}}) : Reply::json(404, {{"errcode", "M_NOT_FOUND"}});
+  });
+  hs.on("PUT", "/_synapse/admin/v2/users/%40dora%3Aalpha.hs", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    const bool existed = !alpha_created_.empty();
+    if (!existed) alpha_created_.push_back("@dora:alpha.hs");
+    return Reply::json(existed ? 200 : 201, {{"name", "@dora:alpha.hs"}, {"admin", false}, {"deactivated", false}})
+        .after(std::chrono::milliseconds(400));
   });
   hs.on("GET", "/_synapse/admin/v1/rooms",
         Reply::json(200, {{"rooms", json::array({{{"room_id", "!lobby:alpha.hs"}, {"name", "Alpha lobby"},

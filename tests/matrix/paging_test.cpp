@@ -231,7 +231,7 @@ TEST(WholeList, StopsOnceTheCallerHasGone) {
   std::atomic<int> asked{0};
   std::size_t seen = 0;
   auto gone = [&asked] { return ++asked > 2; };
-  auto visit = [&seen](std::span<const UserInfo> page) { seen += page.size(); };
+  auto visit = [&seen](std::span<const UserInfo> page, std::optional<std::uint64_t>) { seen += page.size(); };
   auto done = run(admin_visit_users(client_for(hs, "tok"), gone, visit));
   EXPECT_EQ(outcome(done), "the caller has gone; the list was not read further");
   EXPECT_EQ(hs.requests().size(), 3u);  // the first page, and one after each "still here"
@@ -240,7 +240,7 @@ TEST(WholeList, StopsOnceTheCallerHasGone) {
   FakeHomeserver rooms;
   rooms.on("GET", kRooms, Reply::json(200, {{"rooms", json::array({{{"room_id", "!r:hs"}}})}, {"next_batch", 1}}));
   auto at_once = [] { return true; };
-  auto ignore = [](std::span<const RoomInfo>) {};
+  auto ignore = [](std::span<const RoomInfo>, std::optional<std::uint64_t>) {};
   auto stopped = run(admin_visit_rooms(client_for(rooms, "tok"), at_once, ignore));
   EXPECT_EQ(outcome(stopped), "the caller has gone; the list was not read further");
   // The first page only: its rooms' details are not read for nobody.

@@ -10,7 +10,10 @@ export const PAGE_SIZE = 50;
 const SEARCH_PAUSE_MS = 300;
 
 // columns: {key, label, order?: the homeserver's order_by for it, render?(row)}.
-export function pagedList({ctx, page, method, entries, columns, searchLabel, empty, defaultOrder = 'name'}) {
+// explain(error) gives the text shown for a failed call; emptyNotes() the nodes shown under an
+// empty first page without a search.
+export function pagedList({ctx, page, method, entries, columns, searchLabel, empty, defaultOrder = 'name',
+                           explain = async (e) => e.message, emptyNotes = async () => []}) {
   const {profile, call, params} = ctx;
   const view = {
     search: params.get('search') ?? '',
@@ -23,6 +26,7 @@ export function pagedList({ctx, page, method, entries, columns, searchLabel, emp
   const previous = h('button', {type: 'button', className: 'secondary', 'data-action': 'previous'}, 'Previous');
   const next = h('button', {type: 'button', className: 'secondary', 'data-action': 'next'}, 'Next');
   const message = h('p', {className: 'muted', 'data-role': 'message'});
+  const extra = h('div', {'data-role': 'notes'});
   const tbody = h('tbody');
   const heads = columns.map((c) => {
     if (!c.order) return h('th', {scope: 'col'}, c.label);
@@ -38,7 +42,7 @@ export function pagedList({ctx, page, method, entries, columns, searchLabel, emp
   });
   const table = h('table', {className: 'paged'}, h('thead', {}, h('tr', {}, heads)), tbody);
   const element = h('div', {className: 'paged-list'},
-    h('div', {className: 'tools'}, search, summary, previous, next), message, table);
+    h('div', {className: 'tools'}, search, summary, previous, next), message, table, extra);
 
   let shown = null;  // the answer on screen
   let latest = 0;
@@ -96,9 +100,11 @@ export function pagedList({ctx, page, method, entries, columns, searchLabel, emp
       answer = await call(method, request, {signal: controller.signal});
     } catch (e) {
       if (e instanceof CallAborted || mine !== latest || ctx.stale()) return;
+      const text = await explain(e);
+      if (mine !== latest || ctx.stale()) return;
       message.className = 'error';
       message.setAttribute('role', 'alert');
-      message.textContent = e.message;
+      message.textContent = text;
       previous.disabled = !view.from.length;
       return;
     }
@@ -106,6 +112,9 @@ export function pagedList({ctx, page, method, entries, columns, searchLabel, emp
     inFlight = null;
     shown = answer;
     draw();
+    const bare = !shown[entries]?.length && !view.search && !view.from.length;
+    const said = bare ? await emptyNotes() : [];
+    if (mine === latest && !ctx.stale()) extra.replaceChildren(...said);
   }
 
   function draw() {

@@ -1,16 +1,26 @@
 // Rooms of one profile: members, public flag; in admin mode one page at a time, searched and
 // ordered by the homeserver, with blocking and unblocking.
-import {h, yesNo, statusSpan, confirmDialog, notAdminReason, sortableTable} from './dom.js';
+import {h, yesNo, statusSpan, confirmDialog, notAdminReason, sortableTable, notes} from './dom.js';
+import {explained, emptyListNotes} from './session.js';
 import {pagedList} from './paged.js';
+
+const kOutside = 'Outside admin mode only the public room directory and the rooms the profile\'s account has ' +
+                 'joined are listed; admin mode lists every room.';
 
 export async function render(section, ctx) {
   const {profile, call, link} = ctx;
   section.append(h('h1', {}, 'Rooms ', h('span', {className: 'muted'}, `on ${profile.name}`)));
   const admin = Boolean(profile.admin_api);
+  // Each room's action cell, kept across redraws so that its message stays.
+  const cells = new Map();
   const nameLink = (r) => h('a', {href: link('room', {profile: profile.name, id: r.room_id})}, r.name ?? r.room_id);
+  let table = null;
+  let paged = null;
   if (admin) {
-    const list = pagedList({ctx, page: 'rooms', method: 'page_rooms', entries: 'rooms',
-      searchLabel: 'Search by name, alias or ID', empty: 'No rooms.', columns: [
+    paged = pagedList({ctx, page: 'rooms', method: 'page_rooms', entries: 'rooms',
+      searchLabel: 'Search by name, alias or ID', empty: 'No rooms.', explain: (e) => explained(e, profile.name),
+      emptyNotes: async () => notes(await emptyListNotes(profile.name, 'rooms', kOutside)),
+      columns: [
         {key: 'name', label: 'Name', order: 'name', render: nameLink},
         {key: 'room_id', label: 'Room ID', render: (r) => h('code', {}, r.room_id)},
         {key: 'topic', label: 'Topic'},
@@ -18,19 +28,20 @@ export async function render(section, ctx) {
         {key: 'is_public', label: 'Public', order: 'public', render: (r) => yesNo(r.is_public)},
         {key: 'actions', label: 'Actions', render: (r) => actions(r)},
       ]});
-    section.append(list.element);
-    await list.load();
+    section.append(paged.element);
+    await paged.load();
     return;
   }
   let rooms;
   try {
     rooms = await call('list_rooms', {profile: profile.name});
   } catch (e) {
-    section.append(h('p', {className: 'error', role: 'alert'}, e.message));
+    const message = await explained(e, profile.name);
+    section.append(h('p', {className: 'error', role: 'alert'}, message));
     return;
   }
   if (ctx.stale()) return;
-  const table = sortableTable([
+  table = sortableTable([
     {key: 'name', label: 'Name', sort: (r) => r.name ?? r.room_id, render: nameLink},
     {key: 'room_id', label: 'Room ID', render: (r) => h('code', {}, r.room_id)},
     {key: 'topic', label: 'Topic'},
@@ -43,28 +54,59 @@ export async function render(section, ctx) {
     const text = filter.value.trim().toLowerCase();
     table.filter((r) => !text || [r.name, r.room_id, r.topic].some((v) => (v ?? '').toLowerCase().includes(text)));
   });
-  section.append(h('div', {className: 'tools'}, filter), table);
+  const said = rooms.length ? [] : await emptyListNotes(profile.name, 'rooms', kOutside);
+  if (ctx.stale()) return;
+  section.append(h('div', {className: 'tools'}, filter), table, ...notes(said));
+
+  // The room as the service now gives it, into its row.
+  async function refresh(roomId) {
+    if (paged) {
+      await paged.load();
+      return;
+    }
+    let now;
+    try {
+      now = await call('list_rooms', {profile: profile.name});
+    } catch {
+      return;  // the action's own message stands
+    }
+    const fresh = now.find((r) => r.room_id === roomId);
+    if (fresh && !ctx.stale()) table.update((r) => r.room_id === roomId, fresh);
+  }
 
   function actions(room) {
+    const kept = cells.get(room.room_id);
+    if (kept) return kept;
     const status = statusSpan();
     const why = admin ? null : notAdminReason(profile);
+    const buttons = [];
     const make = (label, block) => {
       const button = h('button', {type: 'button', className: block ? 'danger' : null, disabled: !admin, title: why,
-                                  'data-action': block ? 'block' : 'unblock'}, label);
+                                  'data-action': block ? 'block' : 'unblock',
+                                  'aria-label': `${label} ${room.room_id}`}, label);
       button.addEventListener('click', async () => {
         const ok = await confirmDialog({title: block ? 'Block room' : 'Unblock room',
           text: block ? `Block ${room.room_id} on profile '${profile.name}'? Nobody on this homeserver can join it then.`
                       : `Unblock ${room.room_id} on profile '${profile.name}'?`,
           confirmLabel: label});
         if (!ok) return;
+        for (const b of buttons) b.disabled = true;
         status.busy();
         try {
           await call(block ? 'disable_room' : 'enable_room', {room_id: room.room_id, profile: profile.name});
           status.ok(block ? 'Blocked' : 'Unblocked');
-        } catch (e) { status.fail(e); }
+        } catch (e) {
+          status.fail(new Error(await explained(e, profile.name)));
+        } finally {
+          for (const b of buttons) b.disabled = !admin;
+        }
+        await refresh(room.room_id);
       });
+      buttons.push(button);
       return button;
     };
-    return h('span', {className: 'actions'}, make('Block', true), make('Unblock', false), status);
+    const element = h('span', {className: 'actions'}, make('Block', true), make('Unblock', false), status);
+    cells.set(room.room_id, element);
+    return element;
   }
 }

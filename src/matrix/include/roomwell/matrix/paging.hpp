@@ -75,17 +75,22 @@ boost::asio::awaitable<SResult<UserPage>> admin_page_users(MatrixClient client, 
 // entry has no topic member (bounded in parallel, as in the whole list).
 boost::asio::awaitable<SResult<RoomPage>> admin_page_rooms(MatrixClient client, RoomQuery query);
 
-// Every local account, deactivated ones included, guests left out, in the server's order:
-// `visit` gets each page's entries as the page arrives (valid during the call only). A failed
-// page fails the whole list; once the caller has gone, the list ends before its next request.
+// Gets each page's entries as the page arrives (valid during the call only), with the
+// homeserver's total when it gave one (a hint, not a promise: it is the homeserver's word).
+template <typename T>
+using PageVisitor = std::function<void(std::span<const T> entries, std::optional<std::uint64_t> total)>;
+
+// Every local account, deactivated ones included, guests left out, in the server's order, page
+// by page to `visit`. A failed page fails the whole list; once the caller has gone, the list ends
+// before its next request.
 boost::asio::awaitable<SResult<void>> admin_visit_users(MatrixClient client, CallerGone gone,
-                                                        std::function<void(std::span<const UserInfo>)> visit);
+                                                        PageVisitor<UserInfo> visit);
 
 // Every room on the server, page after page; each page's rooms without a topic member get it
 // from their detail requests (bounded in parallel, a failed one gives a null topic) before
 // `visit` sees the page.
 boost::asio::awaitable<SResult<void>> admin_visit_rooms(MatrixClient client, CallerGone gone,
-                                                        std::function<void(std::span<const RoomInfo>)> visit);
+                                                        PageVisitor<RoomInfo> visit);
 
 // The whole lists gathered into one vector.
 boost::asio::awaitable<SResult<std::vector<UserInfo>>> admin_list_users(MatrixClient client, CallerGone gone = {});
