@@ -8,7 +8,7 @@
 
 namespace roomwell::rpc {
 
-// Each part declares its table here, e.g.
-//   std::span<const MethodEntry> moderation_methods();  // methods_moderation.cpp
+// Each part declares its table here.
+std::span<const MethodEntry> moderation_methods();  // methods_moderation.cpp
 
 }  // namespace roomwell::rpc
