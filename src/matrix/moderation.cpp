@@ -115,8 +115,18 @@ EventReport report_from(const json& record) {
   return report;
 }
 
-asio::awaitable<SResult<std::string>> id_member_of(MatrixClient client, Call request, std::string_view key) {
+// One request whose refusal is an error: the answer's `error` text, else what failed (the call's
+// fallback text) and the status, so that an answer without a text still says something.
+asio::awaitable<SResult<JsonReply>> checked_call(const MatrixClient& client, Call request) {
+  const std::string what = request.fallback.value_or("Request failed");
+  request.fallback.reset();
   SResult<JsonReply> reply = co_await call(client, std::move(request));
+  if (!reply.ok() || is_success(reply->status)) co_return std::move(reply);
+  co_return api_error(reply->body, what + " (HTTP " + std::to_string(reply->status) + ")");
+}
+
+asio::awaitable<SResult<std::string>> id_member_of(MatrixClient client, Call request, std::string_view key) {
+  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
   const std::string* id = string_member(reply->body, key);
   if (id == nullptr || id->empty()) co_return ServiceError::matrix_api("No " + std::string(key) + " in response");
@@ -131,7 +141,7 @@ bool is_event_id(std::string_view id) { return id.size() >= 2 && id.front() == '
 
 asio::awaitable<SResult<bool>> admin_room_blocked(MatrixClient client, std::string room_id) {
   Call request = Call::get(room_path(room_id) + "/block").with(Auth::Required).checked("Block status failed");
-  SResult<JsonReply> reply = co_await call(client, std::move(request));
+  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
   const json* block = member(reply->body, "block");
   if (block == nullptr || !block->is_boolean()) co_return ServiceError::matrix_api("No block in response");
@@ -150,7 +160,7 @@ asio::awaitable<void> read_room_part(const MatrixClient& client, const std::stri
                                      RoomParts& parts) {
   if (i == 0) {
     Call request = Call::get(room_path(room_id)).with(Auth::Required).checked("Room fetch failed");
-    SResult<JsonReply> reply = co_await call(client, std::move(request));
+    SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
     parts.details.emplace(std::move(reply));
   } else {
     SResult<bool> block = co_await admin_room_blocked(client, room_id);
@@ -174,7 +184,7 @@ asio::awaitable<SResult<RoomDetails>> admin_get_room(MatrixClient client, std::s
 
 asio::awaitable<SResult<std::vector<std::string>>> admin_room_members(MatrixClient client, std::string room_id) {
   Call request = Call::get(room_path(room_id) + "/members").with(Auth::Required).checked("Room members failed");
-  SResult<JsonReply> reply = co_await call(client, std::move(request));
+  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
   std::vector<std::string> members = string_list(member(reply->body, "members"));
   std::sort(members.begin(), members.end());
@@ -186,7 +196,7 @@ asio::awaitable<SResult<std::vector<std::string>>> room_aliases(MatrixClient cli
   Call request = Call::get("/_matrix/client/v3/rooms/" + encode_path_segment(room_id) + "/aliases")
                      .with(Auth::Required)
                      .checked("Room aliases failed");
-  SResult<JsonReply> reply = co_await call(client, std::move(request));
+  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
   std::vector<std::string> aliases = string_list(member(reply->body, "aliases"));
   std::sort(aliases.begin(), aliases.end());
@@ -212,7 +222,7 @@ asio::awaitable<SResult<DeleteStatus>> admin_delete_status_by_id(MatrixClient cl
   Call request = Call::get(kAdminV2 + "/rooms/delete_status/" + encode_path_segment(delete_id))
                      .with(Auth::Required)
                      .checked("Delete status failed");
-  SResult<JsonReply> reply = co_await call(client, std::move(request));
+  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
   DeleteStatus status = delete_status_from(reply->body);
   status.delete_id = std::move(delete_id);  // the answer by id does not repeat it
@@ -223,7 +233,7 @@ asio::awaitable<SResult<DeleteStatus>> admin_delete_status_by_room(MatrixClient 
   Call request = Call::get(kAdminV2 + "/rooms/" + encode_path_segment(room_id) + "/delete_status")
                      .with(Auth::Required)
                      .checked("Delete status failed");
-  SResult<JsonReply> reply = co_await call(client, std::move(request));
+  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
   const json* results = member(reply->body, "results");
   if (results == nullptr || !results->is_array() || results->empty() || !results->back().is_object()) {
@@ -240,7 +250,7 @@ asio::awaitable<SResult<EventReportPage>> admin_list_event_reports(MatrixClient 
   if (query.room_id) path += "&room_id=" + encode_path_segment(*query.room_id);
   if (query.user_id) path += "&user_id=" + encode_path_segment(*query.user_id);
   Call request = Call::get(std::move(path)).with(Auth::Required).checked("Event reports failed");
-  SResult<JsonReply> reply = co_await call(client, std::move(request));
+  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
   EventReportPage page;
   if (const json* list = member(reply->body, "event_reports"); list != nullptr && list->is_array()) {
@@ -260,7 +270,7 @@ asio::awaitable<SResult<EventReport>> admin_get_event_report(MatrixClient client
   Call request = Call::get(kAdminV1 + "/event_reports/" + std::to_string(report_id))
                      .with(Auth::Required)
                      .checked("Event report failed");
-  SResult<JsonReply> reply = co_await call(client, std::move(request));
+  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
   EventReport report = report_from(reply->body);
   const json* event = member(reply->body, "event_json");
@@ -272,7 +282,7 @@ asio::awaitable<SResult<json>> admin_room_event(MatrixClient client, std::string
   Call request = Call::get(room_path(room_id) + "/context/" + encode_path_segment(event_id) + "?limit=0")
                      .with(Auth::Required)
                      .checked("Event fetch failed");
-  SResult<JsonReply> reply = co_await call(client, std::move(request));
+  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
   const json* event = member(reply->body, "event");
   if (event == nullptr || !event->is_object()) co_return ServiceError::matrix_api("No event in response");
@@ -296,7 +306,7 @@ asio::awaitable<SResult<PurgeStatus>> admin_purge_status(MatrixClient client, st
   Call request = Call::get(kAdminV1 + "/purge_history_status/" + encode_path_segment(purge_id))
                      .with(Auth::Required)
                      .checked("Purge status failed");
-  SResult<JsonReply> reply = co_await call(client, std::move(request));
+  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
   const std::string* status = string_member(reply->body, "status");
   if (status == nullptr) co_return ServiceError::matrix_api("No status in response");
