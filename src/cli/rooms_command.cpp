@@ -102,7 +102,7 @@ int run_toggle(Context& ctx, const TargetOptions& o, bool block) {
   if (block && !o.yes && !is_terminal(STDIN_FILENO)) return *ctx.confirm("", false, "block " + o.room_id);
   const RoomState state = room_state(ctx, m, o.room_id);
   if (state == (block ? RoomState::Blocked : RoomState::NotBlocked)) {
-    ctx.note(cell_text(o.room_id) + " was already " + (block ? "blocked" : "not blocked") + where +
+    ctx.note(cell_text(o.room_id) + (block ? " was already blocked" : " is not blocked") + where +
              "; nothing was changed");
     if (ctx.options.json) ctx.print_json(true);
     return kExitOk;
