@@ -1,4 +1,5 @@
-// Rooms of one profile: members, public flag, and in admin mode blocking and unblocking.
+// Rooms of one profile: members, public flag, and in admin mode the block state, blocking and
+// unblocking.
 import {h, yesNo, statusSpan, confirmDialog, notAdminReason, sortableTable} from './dom.js';
 
 export async function render(section, ctx) {
@@ -20,8 +21,11 @@ export async function render(section, ctx) {
     {key: 'topic', label: 'Topic'},
     {key: 'members', label: 'Members'},
     {key: 'is_public', label: 'Public', sort: (r) => (r.is_public ? 1 : 0), render: (r) => yesNo(r.is_public)},
+    // In admin mode the service says whether each room is blocked (null: it could not be read).
+    admin ? {key: 'blocked', label: 'Blocked', sort: (r) => (r.blocked ? 1 : 0),
+             render: (r) => h('span', {className: r.blocked ? 'badge bad' : null}, yesNo(r.blocked))} : null,
     {key: 'actions', label: 'Actions', sortable: false, render: (r) => actions(r)},
-  ], rooms, {empty: 'No rooms.'});
+  ].filter(Boolean), rooms, {empty: 'No rooms.'});
   const filter = h('input', {type: 'search', placeholder: 'Filter by name, ID or topic', 'aria-label': 'Filter rooms'});
   filter.addEventListener('input', () => {
     const text = filter.value.trim().toLowerCase();
@@ -32,8 +36,11 @@ export async function render(section, ctx) {
   function actions(room) {
     const status = statusSpan();
     const why = admin ? null : notAdminReason(profile);
+    // The action that would change nothing is disabled, and says so.
+    const already = (block) => room.blocked === block;
     const make = (label, block) => {
-      const button = h('button', {type: 'button', className: block ? 'danger' : null, disabled: !admin, title: why,
+      const button = h('button', {type: 'button', className: block ? 'danger' : null, disabled: !admin || already(block),
+                                  title: why ?? (already(block) ? (block ? 'Already blocked' : 'Not blocked') : null),
                                   'data-action': block ? 'block' : 'unblock'}, label);
       button.addEventListener('click', async () => {
         const ok = await confirmDialog({title: block ? 'Block room' : 'Unblock room',
@@ -45,6 +52,16 @@ export async function render(section, ctx) {
         try {
           await call(block ? 'disable_room' : 'enable_room', {room_id: room.room_id, profile: profile.name});
           status.ok(block ? 'Blocked' : 'Unblocked');
+          if (admin) {
+            room.blocked = block;
+            const cell = button.closest('tr')?.querySelector('td[data-key="blocked"]');
+            if (cell) cell.replaceChildren(h('span', {className: block ? 'badge bad' : null}, yesNo(block)));
+            for (const b of button.parentElement.querySelectorAll('button')) {
+              const blocks = b.dataset.action === 'block';
+              b.disabled = already(blocks);
+              b.title = already(blocks) ? (blocks ? 'Already blocked' : 'Not blocked') : '';
+            }
+          }
         } catch (e) { status.fail(e); }
       });
       return button;

@@ -1,5 +1,5 @@
 // Users of one profile's homeserver: a sortable, filterable table, creation, and in admin mode
-// deactivation and password resets.
+// deactivation, password resets and server notices.
 import {h, yesNo, statusSpan, confirmDialog, notAdminReason, sortableTable} from './dom.js';
 
 export async function render(section, ctx) {
@@ -77,7 +77,21 @@ export async function render(section, ctx) {
         status.ok('Password reset');
       } catch (e) { status.fail(e); }
     });
-    return h('span', {className: 'actions'}, deactivate, reset, status);
+    const notice = h('button', {type: 'button', disabled: !admin, title: why, 'data-action': 'notice'}, 'Send notice');
+    notice.addEventListener('click', async () => {
+      const values = await confirmDialog({title: 'Server notice',
+        text: `Send a server notice to ${user.user_id} on profile '${profile.name}'. It arrives from the server ` +
+              'notices account, in a room of its own.',
+        confirmLabel: 'Send notice',
+        fields: [{name: 'body', label: 'Notice'}]});
+      if (!values || !values.body.trim()) return;
+      status.busy('Sending…');
+      try {
+        await call('send_server_notice', {user_id: user.user_id, body: values.body, profile: profile.name});
+        status.ok('Notice sent');
+      } catch (e) { status.fail(e); }
+    });
+    return h('span', {className: 'actions'}, deactivate, reset, notice, status);
   }
 }
 
