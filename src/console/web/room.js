@@ -1,6 +1,7 @@
 // One room: in admin mode its details, block state, members and deletion; its latest messages
 // and a box to send one.
-import {h, yesNo, statusSpan, confirmDialog} from './dom.js';
+import {h, yesNo, statusSpan, confirmDialog, clearOnChange, whileBusy} from './dom.js';
+import {explained} from './session.js';
 
 const kLimit = 50;
 // How often a running deletion is asked for its state.
@@ -26,20 +27,24 @@ export async function render(section, ctx) {
   const body = h('textarea', {name: 'body', rows: 3, required: true, 'aria-label': 'Message',
                               placeholder: 'Write a message'});
   const sendStatus = statusSpan();
-  const form = h('form', {className: 'send'}, body, h('div', {}, h('button', {type: 'submit'}, 'Send'), sendStatus));
+  const sendButton = h('button', {type: 'submit'}, 'Send');
+  const form = h('form', {className: 'send'}, body, h('div', {}, sendButton, sendStatus));
+  clearOnChange(form, sendStatus);
   const refresh = h('button', {type: 'button', className: 'secondary', onclick: () => load()}, 'Refresh');
   section.append(h('div', {className: 'tools'}, refresh, listStatus), list, form);
 
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
-    if (!body.value.trim()) return;
-    sendStatus.busy('Sending…');
-    try {
-      await call('send_message', {room_id: roomId, body: body.value, profile: profile.name});
-      sendStatus.ok('Sent');
-      body.value = '';
-      await load();
-    } catch (err) { sendStatus.fail(err); }
+    if (!body.value.trim() || sendButton.disabled) return;
+    await whileBusy(sendButton, async () => {
+      sendStatus.busy('Sending…');
+      try {
+        await call('send_message', {room_id: roomId, body: body.value, profile: profile.name});
+        body.value = '';
+        sendStatus.ok('Sent');
+        await load();
+      } catch (err) { sendStatus.fail(new Error(await explained(err, profile.name))); }
+    });
   });
   body.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) form.requestSubmit();
@@ -53,7 +58,7 @@ export async function render(section, ctx) {
     try {
       messages = await call('get_messages', {room_id: roomId, limit: kLimit, profile: profile.name});
     } catch (e) {
-      listStatus.fail(e);
+      listStatus.fail(new Error(await explained(e, profile.name)));
       return;
     }
     listStatus.clear();
@@ -77,7 +82,7 @@ async function adminPanel(panel, ctx, roomId) {
     [room, members] = await Promise.all([call('get_room', {room_id: roomId, profile: profile.name}),
                                          call('list_room_members', {room_id: roomId, profile: profile.name})]);
   } catch (e) {
-    panel.append(h('p', {className: 'error', role: 'alert'}, e.message));
+    panel.append(h('p', {className: 'error', role: 'alert'}, await explained(e, profile.name)));
     return;
   }
   if (ctx.stale()) return;
@@ -107,7 +112,7 @@ async function adminPanel(panel, ctx, roomId) {
       room.blocked = block;
       drawBlock();
       status.ok(block ? 'Blocked' : 'Unblocked');
-    } catch (e) { status.fail(e); }
+    } catch (e) { status.fail(new Error(await explained(e, profile.name))); }
   }
   blockButton.addEventListener('click', () => toggle(true));
   unblockButton.addEventListener('click', () => toggle(false));
@@ -142,7 +147,7 @@ export async function deleteRoom(ctx, roomId, status) {
   try {
     preview = await call('delete_room', {room_id: roomId, profile: profile.name, dry_run: true});
   } catch (e) {
-    status.fail(e);
+    status.fail(new Error(await explained(e, profile.name)));
     return null;
   }
   status.clear();
@@ -170,7 +175,7 @@ export async function deleteRoom(ctx, roomId, status) {
   try {
     deleteId = (await call('delete_room', params)).delete_id;
   } catch (e) {
-    status.fail(e);
+    status.fail(new Error(await explained(e, profile.name)));
     return null;
   }
   const started = Date.now();
