@@ -7,6 +7,7 @@
 
 #include "admin_records.hpp"
 #include "request.hpp"
+#include "roomwell/matrix/moderation.hpp"
 #include "roomwell/matrix/parallel.hpp"
 
 namespace roomwell::matrix {
@@ -121,7 +122,14 @@ const json* entries_of(const json& body, std::string_view key) {
   return list != nullptr && list->is_array() ? list : nullptr;
 }
 
-// The rooms of one page, with the topics their entries lack read from their details.
+// The block status of a listed room; a failed request leaves it unknown (null).
+asio::awaitable<void> fill_blocked(const MatrixClient& client, RoomInfo& room) {
+  SResult<bool> blocked = co_await admin_room_blocked(client, room.room_id);
+  room.blocked = blocked.ok() ? std::optional<bool>(*blocked) : std::nullopt;
+}
+
+// The rooms of one page, with the topics their entries lack read from their details and every
+// room's block status.
 asio::awaitable<std::vector<RoomInfo>> rooms_of(const MatrixClient& client, const json& body) {
   std::vector<RoomInfo> rooms;
   std::vector<std::size_t> without_topic;
@@ -134,8 +142,13 @@ asio::awaitable<std::vector<RoomInfo>> rooms_of(const MatrixClient& client, cons
     }
   }
   // Each room writes its own slot, so the server's order stays whatever order the answers come in.
-  auto fill = [&](std::size_t i) { return fill_topic(client, rooms[without_topic[i]]); };
-  co_await for_each_bounded(without_topic.size(), concurrency_bound(client), fill);
+  // The block status of every room goes under the same bound as the detail requests, in flight
+  // together with them.
+  const std::size_t topics = without_topic.size();
+  auto fill = [&](std::size_t i) {
+    return i < topics ? fill_topic(client, rooms[without_topic[i]]) : fill_blocked(client, rooms[i - topics]);
+  };
+  co_await for_each_bounded(topics + rooms.size(), concurrency_bound(client), fill);
   co_return rooms;
 }
 

@@ -67,15 +67,18 @@ TEST_F(PagedLists, OneRequestPerPageAndTheAnswer) {
                                                    {"joined_members", 9}, {"public", true}}})},
                            {"next_batch", 4},
                            {"total_rooms", 5}}));
+  hs_.on("GET", kRooms + "/%21o%3Ahs.test/block", Reply::json(200, {{"block", false}}));
   const std::string ann = R"({"next":"100","total":1234,"users":[{"deactivated":false,"displayname":"Ann",)"
                           R"("is_admin":true,"user_id":"@ann:hs.test"}]})";
-  const std::string ops = R"({"next":"4","rooms":[{"is_public":true,"members":9,"name":"Ops","room_id":"!o:hs.test",)"
-                          R"("topic":"t"}],"total":5})";
+  const std::string ops = R"({"next":"4","rooms":[{"blocked":false,"is_public":true,"members":9,"name":"Ops",)"
+                          R"("room_id":"!o:hs.test","topic":"t"}],"total":5})";
+  const std::string block = kRooms + "/%21o%3Ahs.test/block";
   struct Case {
     const char* method;
     json params;
     std::string target;
     std::string answer;
+    std::vector<std::string> then = {};  // the requests after the page
   };
   const Case cases[] = {
       {"page_users", json::object(), kUsers + "?guests=false&deactivated=true&limit=100", ann},
@@ -86,15 +89,17 @@ TEST_F(PagedLists, OneRequestPerPageAndTheAnswer) {
        ann},
       {"page_users", {{"from", 200}, {"search", ""}, {"dir", "f"}, {"admins", false}},
        kUsers + "?guests=false&deactivated=true&limit=100&from=200", ann},
-      {"page_rooms", json::object(), kRooms + "?limit=100", ops},
+      {"page_rooms", json::object(), kRooms + "?limit=100", ops, {block}},
       {"page_rooms", {{"from", "2"}, {"limit", 2}, {"search", "ops"}, {"order_by", "joined_members"}, {"dir", "b"}},
-       kRooms + "?limit=2&from=2&search_term=ops&order_by=joined_members&dir=b", ops},
+       kRooms + "?limit=2&from=2&search_term=ops&order_by=joined_members&dir=b", ops, {block}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     hs_.clear_requests();
     EXPECT_EQ(rpc(daemon_->socket_path(), c.method, c.params), result(c.answer));
-    EXPECT_EQ(admin_targets(), std::vector<std::string>{c.target});
+    std::vector<std::string> expected = {c.target};
+    expected.insert(expected.end(), c.then.begin(), c.then.end());
+    EXPECT_EQ(admin_targets(), expected);
   }
 }
 

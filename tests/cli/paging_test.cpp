@@ -74,6 +74,7 @@ class AdminLists : public ::testing::Test {
            Reply::json(200, {{"rooms", json::array({{{"room_id", "!big:hs.test"}, {"name", "Big"}, {"topic", "t"},
                                                      {"joined_members", 40}, {"public", true}}})},
                              {"total_rooms", 1}}));
+    hs->on("GET", kRooms + "/%21big%3Ahs.test/block", Reply::json(200, {{"block", false}}));
     dir_ = std::make_unique<blackbox::TempDir>();
     const std::string url = "server_url = \"" + hs->url() + "\"\n";
     blackbox::write_profile(dir_->path() / "home", "ops",
@@ -154,7 +155,7 @@ TEST_F(AdminLists, SearchOrderAndLimitGoToTheHomeserver) {
   hs_->clear_requests();
   const CliRun rooms = cli({"rooms", "list", "--search", "big", "--order", "joined_members", "--reverse"});
   ASSERT_EQ(rooms.status, 0) << describe(rooms);
-  EXPECT_EQ(rooms.out, "ROOM ID       NAME  MEMBERS  PUBLIC  TOPIC\n!big:hs.test  Big   40       yes     t\n");
+  EXPECT_EQ(rooms.out, "ROOM ID       NAME  MEMBERS  PUBLIC  BLOCKED  TOPIC\n!big:hs.test  Big   40       yes     no       t\n");
   ASSERT_EQ(pages(kRooms).size(), 1u);
   EXPECT_EQ(pages(kRooms)[0].target, kRooms + "?limit=100&search_term=big&order_by=joined_members&dir=b");
 

@@ -4,6 +4,7 @@
 #include "roomwell/matrix/paging.hpp"
 
 #include <atomic>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -142,6 +143,7 @@ TEST(RoomPage, QueryTopicsAndTotal) {
                           {"next_batch", 20},
                           {"total_rooms", 31}}));
   hs.on("GET", kRooms + "/%21a%3Ahs", Reply::json(200, {{"topic", "read"}}));
+  hs.on("GET", kRooms + "/%21a%3Ahs/block", Reply::json(200, {{"block", true}}));
   RoomQuery query;
   query.from = "10";
   query.limit = 10;
@@ -150,12 +152,17 @@ TEST(RoomPage, QueryTopicsAndTotal) {
   query.backwards = true;
   auto page = run(admin_page_rooms(client_for(hs, "tok"), query));
   ASSERT_EQ(outcome(page), "ok");
-  EXPECT_EQ(targets(hs), (std::vector<std::string>{
-                             kRooms + "?limit=10&from=10&search_term=ops%20team&order_by=joined_members&dir=b",
-                             kRooms + "/%21a%3Ahs"}));
+  // The page, then the detail request of the room without a topic and each room's block status.
+  const auto sent = targets(hs);
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[0], kRooms + "?limit=10&from=10&search_term=ops%20team&order_by=joined_members&dir=b");
+  EXPECT_EQ(std::set<std::string>(sent.begin() + 1, sent.end()),
+            (std::set<std::string>{kRooms + "/%21a%3Ahs", kRooms + "/%21a%3Ahs/block", kRooms + "/%21b%3Ahs/block"}));
   ASSERT_EQ(page->entries.size(), 2u);
   EXPECT_EQ(page->entries[0].topic, "read");
   EXPECT_EQ(page->entries[0].members, 4u);
+  EXPECT_EQ(page->entries[0].blocked, std::optional<std::optional<bool>>(true));
+  EXPECT_EQ(page->entries[1].blocked, std::optional<std::optional<bool>>(std::optional<bool>()));  // unknown, not false
   EXPECT_EQ(page->entries[1].topic, "given");
   EXPECT_TRUE(page->entries[1].is_public);
   EXPECT_EQ(page->next, "20");

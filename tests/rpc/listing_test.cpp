@@ -88,9 +88,11 @@ TEST_F(WholeLists, StreamedTextIsTheReferenceAnswer) {
   hs_.on_target("GET", kRooms + "&from=1",
                 Reply::json(200, {{"rooms", json::array({{{"room_id", "!b:hs"}, {"joined_members", 3}}})}}));
   hs_.on("GET", "/_synapse/admin/v1/rooms/%21b%3Ahs", Reply::json(200, {{"topic", "B's"}}));
+  hs_.on("GET", "/_synapse/admin/v1/rooms/%21a%3Ahs/block", Reply::json(200, {{"block", true}}));
   EXPECT_EQ(call("list_rooms", "adm"),
-            R"({"id":"x","jsonrpc":"2.0","result":[{"is_public":false,"members":0,"name":"A","room_id":"!a:hs",)"
-            R"("topic":"t"},{"is_public":false,"members":3,"name":null,"room_id":"!b:hs","topic":"B's"}]})");
+            R"({"id":"x","jsonrpc":"2.0","result":[{"blocked":true,"is_public":false,"members":0,"name":"A",)"
+            R"("room_id":"!a:hs","topic":"t"},{"blocked":null,"is_public":false,"members":3,"name":null,)"
+            R"("room_id":"!b:hs","topic":"B's"}]})");
 }
 
 TEST_F(WholeLists, EmptyListsFailuresAndOtherProfiles) {
