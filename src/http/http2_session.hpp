@@ -52,6 +52,9 @@ class Http2Session {
   // Queues a GOAWAY (NO_ERROR) after the last stream begun: the client opens no new one.
   void go_away();
 
+  // The stream `id` is still open: neither reset by the client nor answered to its end.
+  bool stream_open(std::int32_t id) const { return streams_.count(id) != 0; }
+
   bool want_read() const;
   bool want_write() const;
   // Requests handed out and not yet answered or abandoned.

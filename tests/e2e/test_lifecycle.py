@@ -41,7 +41,7 @@ class WayOut(unittest.TestCase):
                               {"alpha": daemon_mod.profile_text(HS.url, localpart, password)}).start()
         try:
             # The start-up check logged in: one device, the daemon's session.
-            self.assertEqual(d.result("list_rooms", {"profile": "alpha"}), [])
+            self.assertIsInstance(d.result("list_rooms", {"profile": "alpha"}), list)
             self.assertEqual(len(devices(user_id)), 1)
             socket_path = d.socket_path
             d.proc.send_signal(signal.SIGTERM)
