@@ -11,4 +11,6 @@ namespace roomwell::rpc {
 // Each part declares its table here.
 std::span<const MethodEntry> moderation_methods();  // methods_moderation.cpp
 
+std::span<const MethodEntry> paging_methods();  // methods_paging.cpp
+
 }  // namespace roomwell::rpc
