@@ -82,7 +82,9 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
     Method method = find_method(name);
     if (method == nullptr) co_return failed(kMethodNotFound, "Method not found: " + name, std::move(id));
 
-    auto outcome = co_await method(*state, std::move(envelope->params));
+    // The call keeps the profile table it starts with, whatever a reload does meanwhile.
+    ServiceState call = state->pinned();
+    auto outcome = co_await method(call, std::move(envelope->params));
     if (!outcome.ok()) {
       auto& error = outcome.error();
       co_return failed(error.code, std::move(error.message), std::move(id));

@@ -11,4 +11,6 @@ namespace roomwell::rpc {
 // Each part declares its table here, e.g.
 //   std::span<const MethodEntry> moderation_methods();  // methods_moderation.cpp
 
+std::span<const MethodEntry> profile_methods();  // methods_profiles.cpp: reload_profiles
+
 }  // namespace roomwell::rpc
