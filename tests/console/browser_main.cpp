@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
       {"DOWN_SOCKET", missing.string()},
       {"ALPHA_URL", world.alpha().url()},
       {"SCREENSHOT_DIR", shots.string()},
+      {"PROFILE_DIR", (world.home() / "tavro" / "cfg" / "matrix").string()},
   };
   const int node_status = run_node(script, env);
   if (node_status != 0) {

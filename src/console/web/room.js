@@ -1,5 +1,11 @@
 // One room: its latest messages and a box to send one.
-import {h, statusSpan} from './dom.js';
+import {h, localIso, statusSpan} from './dom.js';
+
+// Names the rooms page saw, by room id: the page title shows the room's name without another
+// listing of every room.
+export function rememberName(roomId, name) {
+  if (name) sessionStorage.setItem('room-name:' + roomId, name);
+}
 
 const kLimit = 50;
 
@@ -11,7 +17,9 @@ export async function render(section, ctx) {
     section.append(h('p', {className: 'error', role: 'alert'}, 'No room given.'));
     return;
   }
-  section.append(h('h1', {}, 'Room ', h('code', {}, roomId)));
+  const name = sessionStorage.getItem('room-name:' + roomId);
+  section.append(h('h1', {}, name ?? 'Room', ' ', h('code', {className: 'muted'}, roomId)));
+  ctx.title(name ? `${name} · Room` : `Room ${roomId}`);
   const list = h('ol', {className: 'messages', 'aria-label': 'Latest messages'});
   const listStatus = statusSpan();
   const body = h('textarea', {name: 'body', rows: 3, required: true, 'aria-label': 'Message',
@@ -53,7 +61,7 @@ export async function render(section, ctx) {
     list.replaceChildren(...(ordered.length ? ordered.map((m) =>
       h('li', {'data-event': m.event_id},
         h('div', {className: 'meta'}, h('strong', {}, m.sender), ' ',
-          h('time', {datetime: new Date(m.timestamp).toISOString()}, new Date(m.timestamp).toLocaleString())),
+          h('time', {datetime: new Date(m.timestamp).toISOString()}, localIso(m.timestamp))),
         h('div', {className: 'body'}, m.body)))
       : [h('li', {className: 'muted'}, 'No messages.')]));
   }

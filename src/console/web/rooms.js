@@ -1,5 +1,6 @@
 // Rooms of one profile: members, public flag, and in admin mode blocking and unblocking.
 import {h, yesNo, statusSpan, confirmDialog, notAdminReason, sortableTable} from './dom.js';
+import {rememberName} from './room.js';
 
 export async function render(section, ctx) {
   const {profile, call, link} = ctx;
@@ -12,6 +13,7 @@ export async function render(section, ctx) {
     return;
   }
   if (ctx.stale()) return;
+  for (const r of rooms) rememberName(r.room_id, r.name);
   const admin = Boolean(profile.admin_api);
   const table = sortableTable([
     {key: 'name', label: 'Name', sort: (r) => r.name ?? r.room_id,
