@@ -251,7 +251,7 @@ await step('a skip link first, and one live status line instead of a live page',
 // Every page, light and dark, wide and narrow: no sideways scrolling at 420 px, the system's
 // scheme followed, and a screenshot of each in the build tree.
 const screens = [
-  ['overview', '#/overview'], ['users', '#/users?profile=alpha'], ['rooms', '#/rooms?profile=alpha'],
+  ['overview', '#/overview'], ['users', '#/users?profile=alpha'], ['rooms', '#/rooms?profile=beta'],
   ['room', '#/room?profile=beta&id=%21lobby%3Abeta.hs'], ['settings', '#/settings'],
 ];
 for (const scheme of ['light', 'dark']) {
