@@ -87,6 +87,44 @@ void ClientCache::retire(const std::vector<std::string>& names, std::uint64_t ge
   for (const auto& name : names) clients_.erase(name);
 }
 
+std::string_view session_state_name(SessionReport::State state) {
+  switch (state) {
+    case SessionReport::State::Active:
+      return "active";
+    case SessionReport::State::Failed:
+      return "failed";
+    case SessionReport::State::Pending:
+      return "pending";
+    case SessionReport::State::None:
+      break;
+  }
+  return "none";
+}
+
+SessionReport ClientCache::session_report(const profile::ProfileTable& profiles, const std::string& name) const {
+  {
+    std::shared_lock lock(mutex_);
+    auto it = clients_.find(name);
+    auto profile = profiles.find(name);
+    // A client built from a configuration that a reload has replaced says nothing of this one.
+    if (it != clients_.end() && it->second.client.session && profile != profiles.end() &&
+        it->second.config == profile->second) {
+      return it->second.client.session->report();
+    }
+  }
+  SessionReport report;
+  report.since = created_;
+  auto profile = profiles.find(name);
+  const bool credentials = profile != profiles.end() && !profile->second.username.empty() &&
+                           !profile->second.password.empty();
+  report.state = credentials ? SessionReport::State::Pending : SessionReport::State::None;
+  return report;
+}
+
+SessionReport ClientCache::session_report(const profile::ProfileView& profiles, const std::string& name) const {
+  return session_report(profiles.table(), name);
+}
+
 asio::awaitable<SResult<std::string>> auth_header(const MatrixClient& client) {
   std::optional<std::string> token = client.access_token;
   if (std::shared_ptr<Session> session = client.session) {

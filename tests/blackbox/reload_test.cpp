@@ -112,10 +112,11 @@ TEST_F(ProfileReload, AFileThatNoLongerLoadsIsRemovedWithItsWarning) {
 TEST_F(ProfileReload, ACallInFlightFinishesOnItsOldClient) {
   ASSERT_EQ(call(*daemon_, "health", {{"profile", "a"}})["result"]["server_name"], "first");
   hs_.on("GET", kVersion, Reply::json(200, {{"server", {{"name", "first"}, {"version", "slow"}}}}).after(1500ms));
+  const std::size_t before = hs_.requests("GET", kVersion).size();
   auto slow = std::async(std::launch::async, [this] { return call(*daemon_, "health", {{"profile", "a"}}); });
-  // Wait until the slow request has reached the first homeserver.
+  // Wait until the slow call's first request has reached the first homeserver.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (hs_.requests("GET", kVersion).size() < 2 && std::chrono::steady_clock::now() < deadline) {
+  while (hs_.requests("GET", kVersion).size() <= before && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(5ms);
   }
   write_profile(home(), "a", profile_text(other_.url(), "pw-1"));

@@ -95,6 +95,22 @@ std::size_t concurrency_bound(const MatrixClient& client);
 // exchanges in flight; over https, HTTP/2 is used and multiplexed where the homeserver offers it.
 MatrixClient make_client(const std::shared_ptr<CurlDriver>& driver, const std::string& server_url);
 
+// What a profile's login has come to, for the callers that must say why a call had no token.
+struct SessionReport {
+  enum class State {
+    Active,   // a login succeeded and its token is in use
+    Failed,   // the last login failed (`error` says why); another is tried after the retry interval
+    None,     // the profile has no user name and password: it never logs in
+    Pending,  // it has credentials and no login has ended yet (none tried: logged in on first use)
+  };
+  State state = State::None;
+  std::optional<std::string> error;  // the display text of the last failed login, while Failed
+  std::chrono::system_clock::time_point since;  // when the profile entered this state
+};
+
+// "active", "failed", "none" or "pending".
+std::string_view session_state_name(SessionReport::State state);
+
 // The client cache of the service state. Thread-safe; its lock guards the map lookup and the
 // insertion only and is never held across a suspension. One login runs at a time per profile;
 // calls that need its outcome wait for it without blocking their thread. A cached client serves
@@ -122,6 +138,11 @@ class ClientCache {
   // flight keep the copies they hold.
   void retire(const std::vector<std::string>& names, std::uint64_t generation);
 
+  // The login state of `name` (a profile of `profiles`); sends nothing. A profile not used yet
+  // (or not since its configuration changed) is None or Pending since the cache was made.
+  SessionReport session_report(const profile::ProfileTable& profiles, const std::string& name) const;
+  SessionReport session_report(const profile::ProfileView& profiles, const std::string& name) const;
+
  private:
   struct Entry {
     MatrixClient client;
@@ -130,9 +151,10 @@ class ClientCache {
   };
 
   std::shared_ptr<CurlDriver> driver_;
+  std::chrono::system_clock::time_point created_ = std::chrono::system_clock::now();
   std::chrono::steady_clock::duration login_retry_interval_;
   LoginClock clock_;
-  std::shared_mutex mutex_;
+  mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, Entry> clients_;
   std::uint64_t newest_generation_ = 0;
 };

@@ -10,6 +10,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "roomwell/common/turns.hpp"
 #include "roomwell/matrix/client.hpp"
 #include "roomwell/profile/profiles.hpp"
 
@@ -51,7 +52,8 @@ struct ServiceState {
       : shared_(std::make_shared<Shared>(std::move(p), std::move(driver))),
         profiles(shared_->store.current()),
         clients(shared_->clients),
-        blocking(std::move(blocking_executor)) {}
+        blocking(std::move(blocking_executor)),
+        creations(shared_->creations) {}
   ServiceState(const ServiceState&) = default;
   ServiceState& operator=(const ServiceState&) = delete;
 
@@ -69,6 +71,7 @@ struct ServiceState {
         : store(std::move(p)), clients(std::move(driver)) {}
     ProfileStore store;
     matrix::ClientCache clients;
+    KeyedTurns creations;
   };
   std::shared_ptr<Shared> shared_;
 
@@ -78,6 +81,9 @@ struct ServiceState {
   profile::ProfileView profiles;
   matrix::ClientCache& clients;           // shared by every copy
   boost::asio::any_io_executor blocking;  // pool for blocking file work
+  // Admin creations of one user id on one profile run one at a time: the second then finds the
+  // account instead of changing its password. Shared by every copy.
+  KeyedTurns& creations;
 };
 
 // What a reload changed, each list sorted by name.
