@@ -88,7 +88,9 @@ void Context::explain_empty_list(const char* what, const char* outside_admin_mod
     // A homeserver that went away after the login leaves the list as empty as a new server's.
     const json params = {{"profile", text_of(*profile, "name")}};
     const CallOutcome health = call("health", params);
-    if (health.ok() && health.value.is_object() && !health.value.value("server_reachable", true)) {
+    const auto reachable = health.ok() && health.value.is_object() ? health.value.find("server_reachable")
+                                                                    : health.value.end();
+    if (reachable != health.value.end() && reachable->is_boolean() && !reachable->get<bool>()) {
       note(none + "the homeserver at " + text_of(*profile, "server_url") + " does not answer");
     }
   }

@@ -218,12 +218,15 @@ TEST(Manuals, EveryMethodIsInTheDaemonManualAndTheApiReference) {
     if (api.find("| `" + name + "` |") == std::string::npos) ADD_FAILURE()
         << "docs/api.md: the method table has no row for " << name << " (in src/server/openrpc.json)";
   }
+  // The entries: each line of METHODS that starts with bold names (as "**a**, **b**") names methods.
   static const std::regex bold(R"(\*\*([a-z_]+)\*\*)");
-  for (std::sregex_iterator it(methods_section.begin(), methods_section.end(), bold), end; it != end; ++it) {
-    const std::string name = (*it)[1];
-    if (name.find('_') == std::string::npos) continue;  // a method name has an underscore; other bold words pass
-    EXPECT_TRUE(published.contains(name))
-        << kDaemonManual << ": METHODS describes " << name << ", which src/server/openrpc.json does not publish";
+  for (const auto& line : section(manual, "METHODS")) {
+    if (!line.starts_with("**")) continue;
+    for (std::sregex_iterator it(line.begin(), line.end(), bold), end; it != end; ++it) {
+      const std::string name = (*it)[1];
+      EXPECT_TRUE(published.contains(name))
+          << kDaemonManual << ": METHODS has an entry for " << name << ", which src/server/openrpc.json does not publish";
+    }
   }
 }
 
