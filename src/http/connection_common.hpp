@@ -1,6 +1,8 @@
 #pragma once
 // Pieces shared by the HTTP/1 and HTTP/2 connection code.
 
+#include <poll.h>
+
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -178,6 +180,17 @@ boost::asio::awaitable<void> drain_and_close(Socket& socket);
 
 inline constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
 inline constexpr int kDrainMillis = 1000;
+
+// The peer has closed the connection, both ways (or the socket failed or is closed): one poll,
+// no waiting, nothing read. A peer that only shut down its sending side still waits for answers
+// and does not count.
+template <typename Socket>
+bool peer_hung_up(Socket& socket) {
+  if (!socket.is_open()) return true;
+  pollfd entry{socket.native_handle(), POLLIN, 0};
+  if (::poll(&entry, 1, 0) < 0) return false;
+  return (entry.revents & (POLLHUP | POLLERR)) != 0;
+}
 
 // The reason phrase of a status code, or "" when it has none.
 std::string_view reason_phrase(unsigned status);

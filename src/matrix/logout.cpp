@@ -71,7 +71,7 @@ asio::awaitable<void> ClientCache::log_out_all(std::chrono::milliseconds budget)
   std::vector<MatrixClient> clients;
   {
     std::shared_lock lock(mutex_);
-    for (const auto& [name, client] : clients_) clients.push_back(client);
+    clients = opened_;
   }
   const auto executor = co_await asio::this_coro::executor;
   auto pending = std::make_shared<Pending>(executor);

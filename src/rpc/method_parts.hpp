@@ -12,5 +12,6 @@ namespace roomwell::rpc {
 std::span<const MethodEntry> moderation_methods();  // methods_moderation.cpp
 
 std::span<const MethodEntry> paging_methods();  // methods_paging.cpp
+std::span<const MethodEntry> profile_methods();  // methods_profiles.cpp: reload_profiles
 
 }  // namespace roomwell::rpc
