@@ -131,6 +131,13 @@ Call Call::put(std::string path, json body) {
   return c;
 }
 
+Call Call::del(std::string path) {
+  Call c;
+  c.method = HttpMethod::Delete;
+  c.path = std::move(path);
+  return c;
+}
+
 Call Call::with(Auth a) && {
   auth = a;
   return std::move(*this);

@@ -31,6 +31,8 @@ struct Call {
   static Call get(std::string path);
   static Call post(std::string path, nlohmann::json body);
   static Call put(std::string path, nlohmann::json body);
+  // DELETE without a body.
+  static Call del(std::string path);
 
   Call with(Auth a) &&;
   Call checked(std::string fallback_text) &&;

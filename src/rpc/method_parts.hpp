@@ -10,5 +10,7 @@ namespace roomwell::rpc {
 
 // Each part declares its table here, e.g.
 //   std::span<const MethodEntry> moderation_methods();  // methods_moderation.cpp
+std::span<const MethodEntry> account_methods();  // methods_accounts.cpp
+std::span<const MethodEntry> media_methods();    // methods_media.cpp
 
 }  // namespace roomwell::rpc

@@ -363,6 +363,8 @@ const std::vector<MethodEntry>& all_methods() {
     // One line per part; the published document lists them in this order.
     const std::span<const MethodEntry> parts[] = {
         std::span<const MethodEntry>(),
+        account_methods(),
+        media_methods(),
     };
     for (const auto part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
