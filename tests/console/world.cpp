@@ -98,6 +98,9 @@ void write_config(const fs::path& home, unsigned ui_port, const fs::path& socket
                        "ui_port = " + std::to_string(ui_port) + "\nserver_socket_path = \"" + socket.string() + "\"\n");
 }
 
+// world_accounts.cpp
+void script_alpha_accounts(fakes::FakeHomeserver& hs);
+
 namespace {
 
 json user(const std::string& id, const std::string& name) { return {{"user_id", id}, {"display_name", name}}; }
@@ -165,6 +168,7 @@ void World::script_alpha() {
   hs.on("GET", "/_synapse/admin/v1/users/%40admin%3Aalpha.hs/admin", Reply::json(200, {{"admin", true}}));
   hs.on("PUT", "/_synapse/admin/v1/rooms/%21lobby%3Aalpha.hs/block",
         [](const RecordedRequest& r) { return Reply::json(200, {{"block", r.json().value("block", false)}}); });
+  script_alpha_accounts(hs);
 }
 
 void World::script_beta() {

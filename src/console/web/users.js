@@ -22,7 +22,8 @@ export async function render(section, ctx) {
     if (ctx.stale()) return;
     const admin = Boolean(profile.admin_api);
     const table = sortableTable([
-      {key: 'user_id', label: 'User ID'},
+      {key: 'user_id', label: 'User ID', render: (u) => (admin
+        ? h('a', {href: ctx.link('user', {profile: profile.name, id: u.user_id})}, u.user_id) : u.user_id)},
       {key: 'displayname', label: 'Display name'},
       {key: 'is_admin', label: 'Admin', sort: (u) => (u.is_admin ? 1 : 0), render: (u) => yesNo(u.is_admin)},
       {key: 'deactivated', label: 'Deactivated', sort: (u) => (u.deactivated ? 1 : 0), render: (u) => yesNo(u.deactivated)},
