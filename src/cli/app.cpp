@@ -18,6 +18,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* kProgram = "tavro-roomwell";
+constexpr std::string_view kNoToken = "No access token set";
 
 void write_all(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -52,6 +53,10 @@ std::string command_path(const CLI::App& app, int argc, char** argv) {
 // Context
 
 CallOutcome Context::call(const std::string& method, json params) {
+  if (method != "describe_profiles") {
+    const auto named = params.is_object() ? params.find("profile") : params.end();
+    last_profile_ = named != params.end() && named->is_string() ? named->get<std::string>() : std::string();
+  }
   if (!client_ && socket_problem_.empty()) {
     if (!options.socket.empty()) {
       client_ = std::make_unique<RpcClient>(options.socket, std::chrono::seconds(options.timeout_seconds));
@@ -79,6 +84,11 @@ json Context::with_profile(json params) const {
 }
 
 int Context::fail(const CallOutcome& outcome) {
+  if (outcome.kind == CallOutcome::Kind::RpcError && outcome.message == kNoToken) {
+    // The service's text alone hides the cause: the login that failed, or the missing credentials.
+    const auto cause = missing_token_cause();
+    return error(cause ? outcome.message + ": " + *cause : outcome.message, kExitFailed);
+  }
   if (outcome.kind == CallOutcome::Kind::RpcError) return error(outcome.message, kExitFailed);
   if (outcome.kind == CallOutcome::Kind::BadInput) return error(outcome.message, kExitUsage);
   if (!client_) return error("cannot reach the service: " + outcome.message, kExitUnreachable);
@@ -87,13 +97,15 @@ int Context::fail(const CallOutcome& outcome) {
                kExitUnreachable);
 }
 
+// Messages may quote a homeserver's text: filtered as table cells are, so that they stay one line
+// and cannot steer the terminal.
 int Context::error(const std::string& message, int status) {
-  write_all(stderr, coloured(STDERR_FILENO, "1;31", "error:") + " " + message + "\n");
+  write_all(stderr, coloured(STDERR_FILENO, "1;31", "error:") + " " + cell_text(message) + "\n");
   return status;
 }
 
 void Context::note(const std::string& message) {
-  write_all(stderr, coloured(STDERR_FILENO, "33", "note:") + " " + message + "\n");
+  write_all(stderr, coloured(STDERR_FILENO, "33", "note:") + " " + cell_text(message) + "\n");
 }
 
 void Context::print(const std::string& text) { write_all(stdout, text); }

@@ -30,6 +30,27 @@ export function statusSpan() {
   return el;
 }
 
+// A form's message goes once the form changes: it spoke of the values it had then.
+export function clearOnChange(form, status) {
+  form.addEventListener('input', () => status.clear());
+  form.addEventListener('reset', () => status.clear());
+}
+
+// Runs `action` with `button` disabled, so that a second click cannot start it again.
+export async function whileBusy(button, action) {
+  button.disabled = true;
+  try {
+    return await action();
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// Notes under a list, one paragraph each.
+export function notes(texts) {
+  return texts.map((t) => h('p', {className: 'note muted', role: 'note'}, t));
+}
+
 // A modal question; resolves to the form's values, or null when cancelled.
 export function confirmDialog({title, text, confirmLabel, fields = []}) {
   return new Promise((resolve) => {
@@ -60,7 +81,9 @@ export function confirmDialog({title, text, confirmLabel, fields = []}) {
     });
     document.body.append(dialog);
     dialog.showModal();
-    (inputs[0] ?? form.querySelector('button[value=confirm]')).focus();
+    // A question alone opens on Cancel, so that Enter or a stray click never confirms it; a
+    // dialog that asks for values opens on its first field (its fields are required).
+    (inputs[0] ?? form.querySelector('button[value=cancel]')).focus();
   });
 }
 
@@ -71,7 +94,8 @@ export function notAdminReason(profile) {
 }
 
 // A table whose columns sort on click; `columns` are {key, label, sort?(row), render?(row)}.
-export function sortableTable(columns, rows, {initial = columns[0].key, empty = 'Nothing to show.'} = {}) {
+export function sortableTable(columns, initialRows, {initial = columns[0].key, empty = 'Nothing to show.'} = {}) {
+  let rows = initialRows;
   let sortKey = initial;
   let ascending = true;
   const tbody = h('tbody');
@@ -103,7 +127,14 @@ export function sortableTable(columns, rows, {initial = columns[0].key, empty = 
       : [h('tr', {}, h('td', {colspan: columns.length, className: 'muted'}, empty))]));
   }
   const table = h('table', {}, h('thead', {}, h('tr', {}, heads)), tbody);
-  table.filter = (predicate) => { shown = rows.filter(predicate); draw(); };
+  let predicate = () => true;
+  table.filter = (p) => { predicate = p; shown = rows.filter(predicate); draw(); };
+  // Replaces the rows `match` finds with `row` (as the service now gives it) and redraws.
+  table.update = (match, row) => {
+    rows = rows.map((r) => (match(r) ? row : r));
+    shown = rows.filter(predicate);
+    draw();
+  };
   draw();
   return table;
 }

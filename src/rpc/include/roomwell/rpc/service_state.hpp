@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "roomwell/common/turns.hpp"
 #include "roomwell/matrix/client.hpp"
 #include "roomwell/profile/profiles.hpp"
 
@@ -18,6 +19,9 @@ struct ServiceState {
   const profile::ProfileTable profiles;  // never changes after start-up
   matrix::ClientCache clients;           // the only mutable shared data
   boost::asio::any_io_executor blocking; // pool for blocking file work
+  // Admin creations of one user id on one profile run one at a time: the second then finds the
+  // account instead of changing its password.
+  KeyedTurns creations;
 };
 
 }  // namespace roomwell::rpc
