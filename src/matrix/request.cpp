@@ -138,6 +138,12 @@ Call Call::del(std::string path) {
   return c;
 }
 
+Call Call::del(std::string path, json body) {
+  Call c = post(std::move(path), std::move(body));
+  c.method = HttpMethod::Delete;
+  return c;
+}
+
 Call Call::with(Auth a) && {
   auth = a;
   return std::move(*this);

@@ -31,7 +31,9 @@ struct Call {
   static Call get(std::string path);
   static Call post(std::string path, nlohmann::json body);
   static Call put(std::string path, nlohmann::json body);
-  // DELETE without a body.
+  // With a body: the homeserver's room deletion reads its options from one.
+  static Call del(std::string path, nlohmann::json body);
+  // Without a body.
   static Call del(std::string path);
 
   Call with(Auth a) &&;

@@ -52,6 +52,7 @@ struct CallEnd {
   json result;  // when ok
   int error_code = 0;
   std::string error_message;
+  bool streamed = false;  // ok, and the answer so far (all but its closing brace) is in the text
 };
 
 CallEnd failed(int code, std::string message, json id) {
@@ -64,8 +65,19 @@ CallEnd failed(int code, std::string message, json id) {
 
 using EnvelopeReader = Result<Envelope, std::string> (*)(std::string_view body);
 
+// The start of a success answer, before the result's text.
+void begin_success(std::string& text, const json& id) {
+  text += "{\"id\":";
+  append_json_text(text, id);
+  text += ",\"jsonrpc\":\"2.0\",\"result\":";
+}
+
+// `streamed` null: every method's result comes back as a value (the reference path). Else a
+// method with a text form writes its answer straight into *streamed, so a large listing is held
+// once, as text.
 asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderList headers, std::string body,
-                                  EnvelopeReader read_envelope) {
+                                  EnvelopeReader read_envelope, const CallContext& context = {},
+                                  std::string* streamed = nullptr) {
   json id;
   std::string failure;
   try {
@@ -79,10 +91,23 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
     static const std::string kNoName;
     const std::string& name =
         envelope->method.is_string() ? envelope->method.get_ref<const std::string&>() : kNoName;
-    Method method = find_method(name);
-    if (method == nullptr) co_return failed(kMethodNotFound, "Method not found: " + name, std::move(id));
+    const MethodEntry* entry = find_entry(name);
+    if (entry == nullptr) co_return failed(kMethodNotFound, "Method not found: " + name, std::move(id));
 
-    auto outcome = co_await method(*state, std::move(envelope->params));
+    if (streamed != nullptr && entry->text != nullptr) {
+      begin_success(*streamed, id);
+      auto written = co_await entry->text(*state, std::move(envelope->params), context, *streamed);
+      if (!written.ok()) {
+        std::string().swap(*streamed);
+        auto& error = written.error();
+        co_return failed(error.code, std::move(error.message), std::move(id));
+      }
+      CallEnd end;
+      end.ok = true;
+      end.streamed = true;
+      co_return end;
+    }
+    auto outcome = co_await entry->method(*state, std::move(envelope->params));
     if (!outcome.ok()) {
       auto& error = outcome.error();
       co_return failed(error.code, std::move(error.message), std::move(id));
@@ -93,8 +118,10 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
     end.result = std::move(*outcome);
     co_return end;
   } catch (const std::exception& e) {
+    if (streamed != nullptr) std::string().swap(*streamed);
     failure = strip_json_tag(e.what());
   } catch (...) {
+    if (streamed != nullptr) std::string().swap(*streamed);
     failure = "unexpected failure while handling the request";
   }
   co_return failed(kInternalError, std::move(failure), std::move(id));
@@ -109,10 +136,17 @@ asio::awaitable<json> handle_rpc(std::shared_ptr<ServiceState> state, HeaderList
 }
 
 asio::awaitable<std::string> handle_rpc_text(std::shared_ptr<ServiceState> state, HeaderList headers,
-                                             std::string body) {
-  CallEnd end = co_await run_call(std::move(state), std::move(headers), std::move(body), &parse_envelope);
+                                             std::string body, std::function<bool()> client_gone) {
+  CallContext context{std::move(client_gone)};
   // Members in the order a dumped response object has them (sorted by name).
   std::string text;
+  CallEnd end = co_await run_call(std::move(state), std::move(headers), std::move(body), &parse_envelope, context,
+                                  &text);
+  if (end.streamed) {
+    text += '}';
+    co_return text;
+  }
+  text.clear();
   text.reserve(64);
   if (!end.ok) {
     text += "{\"error\":{\"code\":";
@@ -123,9 +157,7 @@ asio::awaitable<std::string> handle_rpc_text(std::shared_ptr<ServiceState> state
     append_json_text(text, end.id);
     text += ",\"jsonrpc\":\"2.0\"}";
   } else {
-    text += "{\"id\":";
-    append_json_text(text, end.id);
-    text += ",\"jsonrpc\":\"2.0\",\"result\":";
+    begin_success(text, end.id);
     append_json_text(text, end.result);
     text += '}';
   }

@@ -8,8 +8,10 @@
 
 namespace roomwell::rpc {
 
-// Each part declares its table here, e.g.
-//   std::span<const MethodEntry> moderation_methods();  // methods_moderation.cpp
+// Each part declares its table here.
+std::span<const MethodEntry> moderation_methods();  // methods_moderation.cpp
+
+std::span<const MethodEntry> paging_methods();  // methods_paging.cpp
 std::span<const MethodEntry> account_methods();  // methods_accounts.cpp
 std::span<const MethodEntry> media_methods();    // methods_media.cpp
 

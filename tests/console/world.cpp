@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -155,16 +158,56 @@ void World::script_alpha() {
                                                   {"topic", "Everyone"}, {"num_joined_members", 7}}})}}));
   hs.on("GET", kJoined, Reply::json(200, {{"joined_rooms", {"!lobby:alpha.hs"}}}));
   // The homeserver administration API, for admin mode.
-  // Deactivations and creations show in the next listing, as on a real server.
-  hs.on("GET", "/_synapse/admin/v2/users", [this](const RecordedRequest&) {
-    std::lock_guard lock(mutex_);
-    json users = json::array({{{"name", "@admin:alpha.hs"}, {"displayname", "Admin"}, {"admin", 1}, {"deactivated", 0}},
-                              {{"name", "@carol:alpha.hs"}, {"displayname", "Carol"}, {"admin", 0},
-                               {"deactivated", alpha_deactivated_ ? 1 : 0}}});
-    for (const auto& id : alpha_created_) {
-      users.push_back({{"name", id}, {"displayname", nullptr}, {"admin", 0}, {"deactivated", 0}});
+  // Admin, Carol and the accounts made here, then 120 accounts @user000 ... @user119 ("User 000"
+  // ...), searched, ordered and paged as the administration API does; deactivations and
+  // creations show in the next listing, as on a real server. The search "slow" takes 1.5 s, so a
+  // newer search can overtake it.
+  hs.on("GET", "/_synapse/admin/v2/users", [this](const RecordedRequest& r) {
+    auto query = [&r](const std::string& name) {
+      const std::string key = name + "=";
+      for (std::size_t at = r.target.find('?'); at != std::string::npos; at = r.target.find('&', at + 1)) {
+        if (r.target.compare(at + 1, key.size(), key) == 0) {
+          const std::size_t start = at + 1 + key.size();
+          return r.target.substr(start, r.target.find('&', start) - start);
+        }
+      }
+      return std::string();
+    };
+    json all = json::array();
+    {
+      std::lock_guard lock(mutex_);
+      all.push_back({{"name", "@admin:alpha.hs"}, {"displayname", "Admin"}, {"admin", 1}, {"deactivated", 0}});
+      all.push_back({{"name", "@carol:alpha.hs"}, {"displayname", "Carol"}, {"admin", 0},
+                     {"deactivated", alpha_deactivated_ ? 1 : 0}});
+      for (const auto& id : alpha_created_) {
+        all.push_back({{"name", id}, {"displayname", nullptr}, {"admin", 0}, {"deactivated", 0}});
+      }
     }
-    return Reply::json(200, {{"users", users}, {"total", users.size()}});
+    for (int i = 0; i < 120; ++i) {
+      char digits[8];
+      std::snprintf(digits, sizeof digits, "%03d", i);
+      all.push_back({{"name", "@user" + std::string(digits) + ":alpha.hs"}, {"displayname", "User " + std::string(digits)},
+                     {"admin", 0}, {"deactivated", 0}});
+    }
+    const std::string search = query("name");
+    std::vector<json> found;
+    for (const auto& u : all) {
+      if (search.empty() || search == "slow" || u["name"].get<std::string>().find(search) != std::string::npos) {
+        found.push_back(u);
+      }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const json& a, const json& b) { return a["name"].get<std::string>() < b["name"].get<std::string>(); });
+    if (query("dir") == "b") std::reverse(found.begin(), found.end());
+    const int from = query("from").empty() ? 0 : std::stoi(query("from"));
+    const int limit = query("limit").empty() ? 100 : std::stoi(query("limit"));
+    const int size = static_cast<int>(found.size());
+    json users = json::array();
+    for (int k = from; k < std::min(size, from + limit); ++k) users.push_back(found[k]);
+    json body = {{"users", users}, {"total", size}};
+    if (from + limit < size) body["next_token"] = std::to_string(from + limit);
+    Reply reply = Reply::json(200, body);
+    return search == "slow" ? std::move(reply).after(std::chrono::milliseconds(1500)) : reply;
   });
   hs.on("POST", "/_synapse/admin/v1/deactivate/%40carol%3Aalpha.hs", [this](const RecordedRequest&) {
     std::lock_guard lock(mutex_);
@@ -190,8 +233,56 @@ void World::script_alpha() {
                                                   {"topic", "Everyone"}, {"joined_members", 7}, {"public", true}}})},
                           {"total_rooms", 1}, {"offset", 0}}));
   hs.on("GET", "/_synapse/admin/v1/users/%40admin%3Aalpha.hs/admin", Reply::json(200, {{"admin", true}}));
-  hs.on("PUT", "/_synapse/admin/v1/rooms/%21lobby%3Aalpha.hs/block",
-        [](const RecordedRequest& r) { return Reply::json(200, {{"block", r.json().value("block", false)}}); });
+  // The lobby's block state as the homeserver keeps it: set by PUT, read by GET.
+  auto lobby_blocked = std::make_shared<std::atomic<bool>>(false);
+  const std::string lobby = "/_synapse/admin/v1/rooms/%21lobby%3Aalpha.hs";
+  hs.on("PUT", lobby + "/block", [lobby_blocked](const RecordedRequest& r) {
+    *lobby_blocked = r.json().value("block", false);
+    return Reply::json(200, {{"block", lobby_blocked->load()}});
+  });
+  hs.on("GET", lobby + "/block",
+        [lobby_blocked](const RecordedRequest&) { return Reply::json(200, {{"block", lobby_blocked->load()}}); });
+  hs.on("GET", lobby,
+        Reply::json(200, {{"room_id", "!lobby:alpha.hs"}, {"name", "Alpha lobby"}, {"topic", "Everyone"},
+                          {"canonical_alias", "#lobby:alpha.hs"}, {"creator", "@admin:alpha.hs"},
+                          {"joined_members", 2}, {"joined_local_members", 2}, {"version", "9"},
+                          {"encryption", nullptr}, {"federatable", true}, {"public", true}, {"join_rules", "public"},
+                          {"guest_access", nullptr}, {"history_visibility", "shared"}, {"state_events", 9}}));
+  hs.on("GET", lobby + "/members", Reply::json(200, {{"members", {"@carol:alpha.hs", "@admin:alpha.hs"}}, {"total", 2}}));
+  hs.on("GET", "/_matrix/client/v3/rooms/%21lobby%3Aalpha.hs/aliases", Reply::json(200, {{"aliases", {"#lobby:alpha.hs"}}}));
+  // A deletion that shuts the room down, purges it and is complete at the third look.
+  hs.on("DELETE", "/_synapse/admin/v2/rooms/%21lobby%3Aalpha.hs", Reply::json(200, {{"delete_id", "del-1"}}));
+  const json shutdown = {{"kicked_users", {"@admin:alpha.hs", "@carol:alpha.hs"}}, {"failed_to_kick_users", json::array()},
+                         {"local_aliases", json::array()}, {"new_room_id", nullptr}};
+  const std::string status = "/_synapse/admin/v2/rooms/delete_status/del-1";
+  hs.once("GET", status, Reply::json(200, {{"status", "shutting_down"}, {"shutdown_room", shutdown}}));
+  hs.once("GET", status, Reply::json(200, {{"status", "purging"}, {"shutdown_room", shutdown}}));
+  hs.on("GET", status, Reply::json(200, {{"status", "complete"}, {"shutdown_room", shutdown}}));
+  // 23 reports, newest (23) first; the console asks for 20 at a time.
+  hs.on("GET", "/_synapse/admin/v1/event_reports", [](const RecordedRequest& r) {
+    const bool second = r.target.find("from=20&") != std::string::npos;
+    json reports = json::array();
+    for (int id = second ? 3 : 23; id >= (second ? 1 : 4); --id) {
+      reports.push_back({{"id", id}, {"received_ts", 1718000000000 + id * 60000LL}, {"room_id", "!spam:alpha.hs"},
+                         {"name", "Spam corner"}, {"event_id", "$ev" + std::to_string(id)},
+                         {"user_id", "@carol:alpha.hs"}, {"sender", "@spammer:alpha.hs"},
+                         {"reason", "spam " + std::to_string(id)}, {"score", -100}});
+    }
+    json page = {{"event_reports", reports}, {"total", 23}};
+    if (!second) page["next_token"] = 20;
+    return Reply::json(200, page);
+  });
+  hs.on("GET", "/_synapse/admin/v1/event_reports/23",
+        Reply::json(200, {{"id", 23}, {"received_ts", 1718001380000}, {"room_id", "!spam:alpha.hs"},
+                          {"name", "Spam corner"}, {"event_id", "$ev23"}, {"user_id", "@carol:alpha.hs"},
+                          {"sender", "@spammer:alpha.hs"}, {"reason", "spam 23"}, {"score", -100},
+                          {"event_json", {{"type", "m.room.message"}, {"sender", "@spammer:alpha.hs"},
+                                          {"origin_server_ts", 1718001370000},
+                                          {"content", {{"msgtype", "m.text"}, {"body", "Buy cheap watches"}}}}}}));
+  hs.on("PUT", "/_synapse/admin/v1/rooms/%21spam%3Aalpha.hs/block", Reply::json(200, {{"block", true}}));
+  hs.on("POST", "/_synapse/admin/v1/deactivate/%40spammer%3Aalpha.hs", Reply::json(200, json::object()));
+  // Server notices: their path ends in a transaction id.
+  hs.set_default(Reply::json(200, {{"event_id", "$notice"}}));
   script_alpha_accounts(hs);
 }
 

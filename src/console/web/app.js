@@ -5,12 +5,13 @@ import * as overview from './overview.js';
 import * as users from './users.js';
 import * as rooms from './rooms.js';
 import * as room from './room.js';
+import * as reports from './reports.js';
 import * as settings from './settings.js';
 import * as user from './user.js';
 import * as tokens from './tokens.js';
 import * as media from './media.js';
 
-const pages = {overview, users, rooms, room, settings, user, tokens, media};
+const pages = {overview, users, rooms, room, reports, settings, user, tokens, media};
 // A page reached from another's list is shown under that one in the navigation.
 const parents = {room: 'rooms', user: 'users'};
 const main = document.getElementById('main');

@@ -1,8 +1,10 @@
-// Users of one profile's homeserver: a sortable, filterable table, creation, and in admin mode
-// deactivation and password resets.
+// Users of one profile's homeserver: creation; in admin mode one page at a time, searched and
+// ordered by the homeserver, with deactivation, password resets and server notices; otherwise the
+// user directory's few entries in a sortable, filterable table.
 import {h, yesNo, statusSpan, confirmDialog, notAdminReason, sortableTable, clearOnChange, whileBusy,
         notes} from './dom.js';
 import {explained, emptyListNotes} from './session.js';
+import {pagedList} from './paged.js';
 
 const kOutside = 'Outside admin mode the user directory only shows users who share a room with the profile\'s ' +
                  'account or sit in public rooms; admin mode lists every account.';
@@ -10,13 +12,29 @@ const kOutside = 'Outside admin mode the user directory only shows users who sha
 export async function render(section, ctx) {
   const {profile, call} = ctx;
   section.append(h('h1', {}, 'Users ', h('span', {className: 'muted'}, `on ${profile.name}`)));
+  // Each user's action cell, kept across redraws (sorting, filtering, a refreshed row or page) so
+  // that its message stays.
+  const cells = new Map();
+  let table = null;
+  let paged = null;
+  if (profile.admin_api) {
+    paged = pagedList({ctx, page: 'users', method: 'page_users', entries: 'users', searchLabel: 'Search by ID or name',
+      empty: 'No users.', explain: (e) => explained(e, profile.name),
+      emptyNotes: async () => notes(await emptyListNotes(profile.name, 'users', kOutside)),
+      columns: [
+        {key: 'user_id', label: 'User ID', order: 'name'},
+        {key: 'displayname', label: 'Display name', order: 'displayname'},
+        {key: 'is_admin', label: 'Admin', render: (u) => yesNo(u.is_admin)},
+        {key: 'deactivated', label: 'Deactivated', render: (u) => yesNo(u.deactivated)},
+        {key: 'actions', label: 'Actions', render: (u) => actions(u, true)},
+      ]});
+    section.append(createForm(profile, call, () => paged.load()), paged.element);
+    await paged.load();
+    return;
+  }
   section.append(createForm(profile, call, () => reload()));
   const holder = h('div');
   section.append(holder);
-  // Each user's action cell, kept across redraws (sorting, filtering, a refreshed row) so that
-  // its message stays.
-  const cells = new Map();
-  let table = null;
   await reload();
 
   async function reload() {
@@ -58,6 +76,10 @@ export async function render(section, ctx) {
 
   // The user as the service now gives it, into its row: a row never shows what was before.
   async function refresh(userId) {
+    if (paged) {
+      await paged.load();  // the page again, as the homeserver has it now
+      return;
+    }
     let users;
     try {
       users = await call('list_users', {profile: profile.name});
@@ -80,6 +102,8 @@ export async function render(section, ctx) {
                                     'aria-label': `Deactivate ${user.user_id}`}, 'Deactivate');
     const reset = h('button', {type: 'button', 'data-action': 'reset-password',
                                'aria-label': `Reset the password of ${user.user_id}`}, 'Reset password');
+    const notice = h('button', {type: 'button', 'data-action': 'notice',
+                                'aria-label': `Send a server notice to ${user.user_id}`}, 'Send notice');
     let busy = false;
     let current = user;
     const sync = (u) => {
@@ -88,6 +112,8 @@ export async function render(section, ctx) {
       reset.disabled = busy || !admin || u.deactivated;
       deactivate.title = why ?? (u.deactivated ? 'Already deactivated' : '');
       reset.title = why ?? (u.deactivated ? 'Deactivated accounts cannot sign in' : '');
+      notice.disabled = busy || !admin;
+      notice.title = why ?? '';
     };
     const run = async (work, done) => {
       busy = true;
@@ -122,8 +148,18 @@ export async function render(section, ctx) {
       await run(() => call('reset_password', {user_id: user.user_id, new_password: values.password,
                                               profile: profile.name}), 'Password reset');
     });
+    notice.addEventListener('click', async () => {
+      const values = await confirmDialog({title: 'Server notice',
+        text: `Send a server notice to ${user.user_id} on profile '${profile.name}'. It arrives from the server ` +
+              'notices account, in a room of its own.',
+        confirmLabel: 'Send notice',
+        fields: [{name: 'body', label: 'Notice'}]});
+      if (!values || !values.body.trim()) return;
+      await run(() => call('send_server_notice', {user_id: user.user_id, body: values.body, profile: profile.name}),
+                'Notice sent');
+    });
     sync(user);
-    const element = h('span', {className: 'actions'}, deactivate, reset, status);
+    const element = h('span', {className: 'actions'}, deactivate, reset, notice, status);
     cells.set(user.user_id, {element, sync});
     return element;
   }

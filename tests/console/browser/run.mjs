@@ -209,6 +209,158 @@ await step('rooms: block a room in admin mode, after a confirmation', async () =
   await shot(page, 'rooms');
 });
 
+const userIds = (p) => p.$$eval('table.paged tbody td[data-key="user_id"]', (tds) => tds.map((t) => t.textContent));
+const summaryIs = (p, wanted) => p.waitForFunction(
+  (w) => document.querySelector('[data-role="summary"]')?.textContent === w, {}, wanted);
+
+await step('users in admin mode: one page of 50 at a time, the view kept in the address', async () => {
+  await open(page, '#/users?profile=alpha', 'users');
+  // Admin, Carol and Dora (made above), then @user000 ... @user119, by id.
+  await summaryIs(page, '1–50 of 123');
+  const first = await userIds(page);
+  assert.equal(first.length, 50);
+  assert.deepEqual(first.slice(0, 4), ['@admin:alpha.hs', '@carol:alpha.hs', '@dora:alpha.hs', '@user000:alpha.hs']);
+  assert.equal(await page.$eval('button[data-action="previous"]', (b) => b.disabled), true);
+  await page.click('button[data-action="next"]');
+  await summaryIs(page, '51–100 of 123');
+  assert.equal((await userIds(page))[0], '@user047:alpha.hs');
+  assert.match(new URL(page.url()).hash, /[?&]from=50(&|$)/);
+  // A reload shows the same page, and Previous still leads back.
+  await page.reload({waitUntil: 'domcontentloaded'});
+  await page.waitForSelector('section.page[data-page="users"][data-ready="true"]');
+  await summaryIs(page, '51–100 of 123');
+  await page.click('button[data-action="previous"]');
+  await summaryIs(page, '1–50 of 123');
+  // The homeserver orders: a click on the header reverses the order.
+  await page.click('th[data-key="user_id"] button');
+  await page.waitForFunction(() =>
+    document.querySelector('table.paged tbody td[data-key="user_id"]')?.textContent === '@user119:alpha.hs');
+  assert.match(new URL(page.url()).hash, /[?&]dir=b(&|$)/);
+  assert.equal(await page.$eval('th[data-key="user_id"]', (th) => th.getAttribute('aria-sort')), 'descending');
+  await shot(page, 'users-paged');
+});
+
+await step('users in admin mode: searched by the homeserver after a pause; a newer search wins', async () => {
+  await page.type('input[type=search]', 'slow');
+  await new Promise((r) => setTimeout(r, 600));  // its answer takes 1.5 s
+  await page.$eval('input[type=search]', (el) => { el.value = ''; });
+  await page.type('input[type=search]', 'user01');
+  await summaryIs(page, '1–10 of 10');
+  await new Promise((r) => setTimeout(r, 1500));  // the slow answer would have come by now
+  assert.equal(await text(page, '[data-role="summary"]'), '1–10 of 10');
+  assert.deepEqual(await userIds(page), [9, 8, 7, 6, 5, 4, 3, 2, 1, 0].map((i) => `@user01${i}:alpha.hs`));
+  assert.match(new URL(page.url()).hash, /[?&]search=user01(&|$)/);
+  await open(page, `#/users?${new URL(page.url()).hash.split('?')[1]}`, 'users');
+  await summaryIs(page, '1–10 of 10');
+  assert.equal(await page.$eval('input[type=search]', (el) => el.value), 'user01');
+});
+
+await step('rooms: the block state in admin mode, with only the action that applies enabled', async () => {
+  await open(page, '#/rooms?profile=alpha', 'rooms');
+  assert.equal(await text(page, 'tbody tr td[data-key="blocked"]'), 'yes');
+  assert.equal(await page.$eval('tbody tr button[data-action="block"]', (b) => b.disabled), true);
+  assert.equal(await page.$eval('tbody tr button[data-action="unblock"]', (b) => b.disabled), false);
+  // Without admin mode there is no such column.
+  await open(page, '#/rooms?profile=beta', 'rooms');
+  assert.equal(await page.$('td[data-key="blocked"]'), null);
+});
+
+await step('room: details, block state with the one action that applies, members', async () => {
+  await open(page, '#/room?profile=alpha&id=%21lobby%3Aalpha.hs', 'room');
+  assert.equal(await text(page, 'dd[data-key="members"]'), '2 (2 local)');
+  assert.equal(await text(page, 'dd[data-key="alias"]'), '#lobby:alpha.hs');
+  assert.equal(await text(page, '[data-key="blocked"]'), 'yes');
+  const visible = (action) => page.$eval(`.room-admin button[data-action="${action}"]`, (b) => !b.hidden);
+  assert.equal(await visible('block'), false);
+  assert.equal(await visible('unblock'), true);
+  assert.deepEqual(await page.$$eval('ul.members li', (lis) => lis.map((l) => l.textContent)),
+                   ['@admin:alpha.hs', '@carol:alpha.hs']);
+  await page.click('.room-admin button[data-action="unblock"]');
+  await page.waitForSelector('dialog.confirm[open]');
+  await page.click('dialog.confirm button[value=confirm]');
+  await page.waitForFunction(() => document.querySelector('.room-admin .status')?.textContent === 'Unblocked');
+  assert.equal(await text(page, '[data-key="blocked"]'), 'no');
+  assert.equal(await visible('block'), true);
+  assert.equal(await visible('unblock'), false);
+  await shot(page, 'room-admin');
+});
+
+await step('room: delete asks with what the homeserver says, then shows the progress until it ends', async () => {
+  await page.click('.room-admin button[data-action="delete-room"]');
+  await page.waitForSelector('dialog.confirm[open]');
+  const preview = await text(page, 'dialog.confirm .preview');
+  assert.match(preview, /2 members \(2 local\)/);
+  assert.match(preview, /Aliases: #lobby:alpha\.hs/);
+  assert.equal(await page.$eval('dialog.confirm input[name=purge]', (i) => i.checked), true);
+  await page.click('dialog.confirm input[name=block]');
+  // A malformed user id for the new room is refused in the dialog.
+  await page.type('dialog.confirm input[name=new_room_user_id]', 'moderator');
+  await page.click('dialog.confirm button[value=confirm]');
+  assert.match(await text(page, 'dialog.confirm p.error'), /user id such as/);
+  await page.$eval('dialog.confirm input[name=new_room_user_id]', (i) => { i.value = ''; });
+  await shot(page, 'room-delete-dialog');
+  await page.click('dialog.confirm button[value=confirm]');
+  await page.waitForFunction(() => /^Deleting: (shutting down|purging)/.test(
+    document.querySelector('.room-admin .status')?.textContent ?? ''));
+  await page.waitForFunction(() => document.querySelector('.room-admin .status')?.textContent ===
+    'Deleted: 2 members removed', {timeout: 30000});
+  assert.equal(await page.$eval('.room-admin button[data-action="delete-room"]', (b) => b.disabled), true);
+});
+
+await step('reports: newest first, a page at a time', async () => {
+  await open(page, '#/reports?profile=alpha', 'reports');
+  const ids = () => page.$$eval('table.reports tbody tr[data-report]', (trs) => trs.map((t) => Number(t.dataset.report)));
+  const first = await ids();
+  assert.equal(first.length, 20);
+  assert.deepEqual(first.slice(0, 3), [23, 22, 21]);
+  assert.equal(await text(page, '[data-key="shown"]'), '1–20 of 23');
+  assert.equal(await page.$('a[data-action="newer"]'), null);
+  await page.click('a[data-action="older"]');
+  await page.waitForFunction(() => document.querySelector('[data-key="shown"]')?.textContent === '21–23 of 23');
+  assert.deepEqual(await ids(), [3, 2, 1]);
+  assert.equal(await page.$('a[data-action="older"]'), null);
+  await page.click('a[data-action="newer"]');
+  await page.waitForFunction(() => document.querySelector('[data-key="shown"]')?.textContent === '1–20 of 23');
+});
+
+await step('reports: a report opens its event and room, with the actions that follow', async () => {
+  await page.click('tr[data-report="23"] button[data-action="open-report"]');
+  await page.waitForSelector('.report-detail dd[data-key="body"]');
+  assert.equal(await text(page, '.report-detail dd[data-key="body"]'), 'Buy cheap watches');
+  assert.equal(await text(page, '.report-detail dd[data-key="type"]'), 'm.room.message');
+  assert.equal(await text(page, '.report-detail dd[data-key="sender"]'), '@spammer:alpha.hs');
+  assert.ok((await page.$eval('.report-detail a', (a) => a.getAttribute('href'))).includes('id=%21spam%3Aalpha.hs'));
+  for (const [action, done] of [['block-room', 'Room blocked'], ['deactivate-sender', 'Sender deactivated']]) {
+    await page.click(`.report-detail button[data-action="${action}"]`);
+    await page.waitForSelector('dialog.confirm[open]');
+    await page.click('dialog.confirm button[value=confirm]');
+    await page.waitForFunction((t) => document.querySelector('.report-detail .status')?.textContent === t, {}, done);
+  }
+  await shot(page, 'reports');
+});
+
+await step('reports: without admin mode the page says why', async () => {
+  await open(page, '#/reports?profile=beta', 'reports');
+  assert.match(await text(page, 'section.page p.muted'), /not in admin mode/);
+});
+
+await step('users: a server notice from a user row', async () => {
+  await open(page, '#/users?profile=alpha', 'users');
+  await page.click('button[aria-label="Send a server notice to @carol:alpha.hs"]');
+  await page.waitForSelector('dialog.confirm[open]');
+  await page.type('dialog.confirm input[name=body]', 'Maintenance tonight');
+  await page.click('dialog.confirm button[value=confirm]');
+  await page.waitForFunction(() => document.querySelector('button[aria-label="Send a server notice to @carol:alpha.hs"]')
+    ?.closest('tr')?.querySelector('.status')?.textContent === 'Notice sent');
+  await open(page, '#/users?profile=beta', 'users');
+  const notices = await page.$$eval('button[data-action="notice"]', (bs) => bs.map((b) => [b.disabled, b.title]));
+  assert.ok(notices.length > 0);
+  for (const [disabled, title] of notices) {
+    assert.equal(disabled, true);
+    assert.match(title, /not in admin mode/);
+  }
+});
+
 await step('room: the latest messages and sending one', async () => {
   await open(page, '#/room?profile=beta&id=%21lobby%3Abeta.hs', 'room');
   await page.waitForSelector('ol.messages li[data-event]');

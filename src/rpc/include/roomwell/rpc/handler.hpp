@@ -1,6 +1,7 @@
 #pragma once
 // The JSON-RPC layer: one request body in, the compact text of one answer out. Never fails.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -20,9 +21,11 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 // JSON or nests deeper than 127 levels, becomes an error answer: nothing is thrown. Logs the DEBUG
 // event "RPC request" with the caller headers x-tavro-context, x-tavro-claims and
 // x-forwarded-prefix. Runs on the caller's executor and resumes there; file work goes to
-// state->blocking. Keeps `state` alive for the duration of the call.
+// state->blocking. Keeps `state` alive for the duration of the call. `client_gone` (when set)
+// tells whether the caller has gone away; a method that reads many pages stops asking the
+// homeserver once it has. A large listing is written into the answer as it is read.
 boost::asio::awaitable<std::string> handle_rpc_text(std::shared_ptr<ServiceState> state, HeaderList headers,
-                                                    std::string body);
+                                                    std::string body, std::function<bool()> client_gone = {});
 
 // All loaded profile names, ascending by bytes.
 std::vector<std::string> profile_names(const ServiceState& state);
