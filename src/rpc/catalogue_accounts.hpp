@@ -4,7 +4,9 @@
 
 #include "catalogue.hpp"
 
-namespace roomwell::rpc::catalogue {
+// A namespace of their own: other parts declare parameters of the same names with other flags
+// (an optional `before_ts`, for one).
+namespace roomwell::rpc::catalogue::accounts {
 
 inline constexpr Param kDeviceIds{"device_ids", true};
 inline constexpr Param kGrantAdmin{"admin", true};
@@ -47,4 +49,4 @@ inline constexpr Param kDeleteOldMedia[] = {kBeforeTs, kSizeGt, kKeepProfiles, k
 inline constexpr Param kPurgeRemoteMedia[] = {kBeforeTs, kDryRun, kProfile};
 inline constexpr Param kMediaUsage[] = {kFrom, kLimit, kOrderBy, kDir, kSearch, kProfile};
 
-}  // namespace roomwell::rpc::catalogue
+}  // namespace roomwell::rpc::catalogue::accounts

@@ -21,6 +21,7 @@ namespace {
 using nlohmann::json;
 namespace asio = boost::asio;
 using namespace catalogue;
+using namespace catalogue::accounts;
 
 // A registration token as the homeserver takes it.
 bool is_token_text(const std::string& token) {

@@ -18,6 +18,7 @@ namespace {
 using nlohmann::json;
 namespace asio = boost::asio;
 using namespace catalogue;
+using namespace catalogue::accounts;
 
 constexpr std::int64_t kDefaultPage = 50;
 constexpr std::int64_t kMaxPage = 100;

@@ -22,7 +22,8 @@ export async function render(section, ctx) {
       empty: 'No users.', explain: (e) => explained(e, profile.name),
       emptyNotes: async () => notes(await emptyListNotes(profile.name, 'users', kOutside)),
       columns: [
-        {key: 'user_id', label: 'User ID', order: 'name'},
+        {key: 'user_id', label: 'User ID', order: 'name',
+         render: (u) => h('a', {href: ctx.link('user', {profile: profile.name, id: u.user_id})}, u.user_id)},
         {key: 'displayname', label: 'Display name', order: 'displayname'},
         {key: 'is_admin', label: 'Admin', render: (u) => yesNo(u.is_admin)},
         {key: 'deactivated', label: 'Deactivated', render: (u) => yesNo(u.deactivated)},
@@ -51,8 +52,7 @@ export async function render(section, ctx) {
     const admin = Boolean(profile.admin_api);
     cells.clear();
     table = sortableTable([
-      {key: 'user_id', label: 'User ID', render: (u) => (admin
-        ? h('a', {href: ctx.link('user', {profile: profile.name, id: u.user_id})}, u.user_id) : u.user_id)},
+      {key: 'user_id', label: 'User ID'},
       {key: 'displayname', label: 'Display name'},
       {key: 'is_admin', label: 'Admin', sort: (u) => (u.is_admin ? 1 : 0), render: (u) => yesNo(u.is_admin)},
       {key: 'deactivated', label: 'Deactivated', sort: (u) => (u.deactivated ? 1 : 0), render: (u) => yesNo(u.deactivated)},
