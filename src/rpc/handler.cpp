@@ -94,9 +94,11 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
     const MethodEntry* entry = find_entry(name);
     if (entry == nullptr) co_return failed(kMethodNotFound, "Method not found: " + name, std::move(id));
 
+    // The call keeps the profile table it starts with, whatever a reload does meanwhile.
+    ServiceState call = state->pinned();
     if (streamed != nullptr && entry->text != nullptr) {
       begin_success(*streamed, id);
-      auto written = co_await entry->text(*state, std::move(envelope->params), context, *streamed);
+      auto written = co_await entry->text(call, std::move(envelope->params), context, *streamed);
       if (!written.ok()) {
         std::string().swap(*streamed);
         auto& error = written.error();
@@ -107,7 +109,7 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
       end.streamed = true;
       co_return end;
     }
-    auto outcome = co_await entry->method(*state, std::move(envelope->params));
+    auto outcome = co_await entry->method(call, std::move(envelope->params));
     if (!outcome.ok()) {
       auto& error = outcome.error();
       co_return failed(error.code, std::move(error.message), std::move(id));

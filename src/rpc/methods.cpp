@@ -484,6 +484,7 @@ const std::vector<MethodEntry>& all_methods() {
     const std::span<const MethodEntry> parts[] = {
         moderation_methods(),
         paging_methods(),
+        profile_methods(),
         account_methods(),
         media_methods(),
     };
