@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audit_hook.hpp"
 #include "envelope.hpp"
 #include "json_text.hpp"
 #include "methods.hpp"
@@ -65,7 +66,7 @@ CallEnd failed(int code, std::string message, json id) {
 using EnvelopeReader = Result<Envelope, std::string> (*)(std::string_view body);
 
 asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderList headers, std::string body,
-                                  EnvelopeReader read_envelope) {
+                                  EnvelopeReader read_envelope, std::optional<PeerCredentials> peer) {
   json id;
   std::string failure;
   try {
@@ -79,10 +80,17 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
     static const std::string kNoName;
     const std::string& name =
         envelope->method.is_string() ? envelope->method.get_ref<const std::string&>() : kNoName;
-    Method method = find_method(name);
-    if (method == nullptr) co_return failed(kMethodNotFound, "Method not found: " + name, std::move(id));
+    const MethodEntry* entry = find_entry(name);
+    if (entry == nullptr) co_return failed(kMethodNotFound, "Method not found: " + name, std::move(id));
 
-    auto outcome = co_await method(*state, std::move(envelope->params));
+    MethodOutcome outcome = MethodError{kInternalError, std::string()};
+    if (entry->effect == Effect::Changes && state->audit) {
+      auto audited = co_await run_audited(*state, *entry, headers, peer, std::move(envelope->params));
+      outcome = std::move(audited);
+    } else {
+      auto direct = co_await entry->method(*state, std::move(envelope->params));
+      outcome = std::move(direct);
+    }
     if (!outcome.ok()) {
       auto& error = outcome.error();
       co_return failed(error.code, std::move(error.message), std::move(id));
@@ -103,14 +111,15 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
 }  // namespace
 
 asio::awaitable<json> handle_rpc(std::shared_ptr<ServiceState> state, HeaderList headers, std::string body) {
-  CallEnd end = co_await run_call(std::move(state), std::move(headers), std::move(body), &parse_envelope_full);
+  CallEnd end =
+      co_await run_call(std::move(state), std::move(headers), std::move(body), &parse_envelope_full, std::nullopt);
   if (!end.ok) co_return error_response(end.error_code, std::move(end.error_message), std::move(end.id));
   co_return success_response(std::move(end.result), std::move(end.id));
 }
 
 asio::awaitable<std::string> handle_rpc_text(std::shared_ptr<ServiceState> state, HeaderList headers,
-                                             std::string body) {
-  CallEnd end = co_await run_call(std::move(state), std::move(headers), std::move(body), &parse_envelope);
+                                             std::string body, std::optional<PeerCredentials> peer) {
+  CallEnd end = co_await run_call(std::move(state), std::move(headers), std::move(body), &parse_envelope, peer);
   // Members in the order a dumped response object has them (sorted by name).
   std::string text;
   text.reserve(64);

@@ -11,4 +11,6 @@ namespace roomwell::rpc {
 // Each part declares its table here, e.g.
 //   std::span<const MethodEntry> moderation_methods();  // methods_moderation.cpp
 
+std::span<const MethodEntry> audit_methods();  // methods_audit.cpp
+
 }  // namespace roomwell::rpc

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "roomwell/audit/trail.hpp"
 #include "roomwell/common/blocking.hpp"
 #include "roomwell/common/os_error.hpp"
 #include "roomwell/common/utf8.hpp"
@@ -38,6 +39,12 @@ asio::awaitable<std::string> run_service(std::filesystem::path socket_path, std:
     // The curl thread starts here, before any connection (and so any I/O thread) can issue a request.
     auto state = std::make_shared<rpc::ServiceState>(std::move(profiles).value(), matrix::start_curl_driver(),
                                                      runtime.blocking);
+    // The directory may come from the user database; nothing is created before the first record.
+    auto find_trail_dir = [] { return audit::audit_dir(); };
+    auto trail_dir = co_await run_blocking(runtime.blocking, find_trail_dir);
+    state->audit = std::make_shared<audit::Trail>(
+        trail_dir.ok() ? std::move(trail_dir).value()
+                       : Result<std::filesystem::path, std::string>(std::move(trail_dir).error().text));
 
     // Ends before the socket is prepared: no client can connect while the first profile is checked.
     co_await check_first_profile(state);

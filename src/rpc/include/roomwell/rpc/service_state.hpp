@@ -8,6 +8,10 @@
 #include "roomwell/matrix/client.hpp"
 #include "roomwell/profile/profiles.hpp"
 
+namespace roomwell::audit {
+class Trail;
+}
+
 namespace roomwell::rpc {
 
 struct ServiceState {
@@ -18,6 +22,9 @@ struct ServiceState {
   const profile::ProfileTable profiles;  // never changes after start-up
   matrix::ClientCache clients;           // the only mutable shared data
   boost::asio::any_io_executor blocking; // pool for blocking file work
+  // Where state-changing calls are recorded; set once by run_service before the first call. Null
+  // (tests of the JSON-RPC layer alone) records nothing.
+  std::shared_ptr<audit::Trail> audit;
 };
 
 }  // namespace roomwell::rpc
