@@ -61,6 +61,10 @@ class Context {
   // The end of an action: a failure reported, else the result as JSON with --json or `done_text`.
   int finish(const CallOutcome& done, const std::string& done_text);
 
+  // The end of a dry run: a failure reported, else the answer as JSON with --json, or its
+  // sentence and details as indented lines.
+  int finish_dry_run(const CallOutcome& done);
+
   // Before a destructive action: nullopt to go on, else the exit status (already reported).
   // `yes` answers the question; without a terminal and without `yes` the action is refused.
   std::optional<int> confirm(const std::string& question, bool yes, const std::string& what);
@@ -88,6 +92,7 @@ void add_rooms_commands(CLI::App& app, Context& ctx);
 void add_messages_commands(CLI::App& app, Context& ctx);
 void add_config_commands(CLI::App& app, Context& ctx);
 void add_call_command(CLI::App& app, Context& ctx);
+void add_audit_command(CLI::App& app, Context& ctx);
 
 // "Example:" and one command line, for the end of a subcommand's help.
 std::string example(const std::string& command_line);
