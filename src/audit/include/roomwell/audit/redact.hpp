@@ -32,7 +32,7 @@ inline constexpr std::string_view kRedacted = "[redacted]";
 
 struct Redacted {
   nlohmann::json params;             // a copy with every secret replaced
-  nlohmann::json target;             // array of the ids the call acts on, in parameter order
+  nlohmann::json target;             // array of the ids the call acts on, by parameter name
   std::vector<std::string> secrets;  // the texts replaced, to scrub from an error text
 };
 
