@@ -23,6 +23,8 @@ using nlohmann::ordered_json;
 namespace {
 
 constexpr std::size_t kMaxClientBytes = 256;
+// A record stays small, so one write puts it whole in the file: larger params are noted by size.
+constexpr std::size_t kMaxParamsBytes = 16 * 1024;
 
 // 16 hex digits from the kernel's random source; a counter-based id if that ever fails.
 std::string new_call_id() {
@@ -136,6 +138,10 @@ asio::awaitable<MethodOutcome> run_audited(ServiceState& state, const MethodEntr
     record.profile = *profile_name;
   }
   record.redacted = audit::redact(entry.name, named_params(entry, params));
+  if (const std::size_t size = record.redacted.params.dump(-1, ' ', false, json::error_handler_t::replace).size();
+      size > kMaxParamsBytes) {
+    record.redacted.params = json{{"truncated_bytes", size}};
+  }
   const bool dry_run = takes_dry_run(entry) && is_dry_run(params);
   const auto start = std::chrono::steady_clock::now();
 
