@@ -137,6 +137,7 @@ class TemporaryHome {
 // which is also the name of the one profile, so a `profile` parameter selects it.
 ojson sample(const ojson& schema) {
   if (schema.contains("default")) return schema["default"];
+  if (schema.value("format", "") == "date-time") return "2026-12-21T09:00:00Z";
   ojson type = schema.value("type", ojson("string"));
   if (type.is_array()) type = type.at(0);
   const std::string t = type.get<std::string>();

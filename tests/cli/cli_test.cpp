@@ -84,6 +84,8 @@ void script_example_org(FakeHomeserver& hs) {
                                                  message_event("$m1", "@alice:example.org", "Hello,\neveryone", 1718000000000)})},
                           {"start", "t1"},
                           {"end", "t0"}}));
+  // Whose account the profile is: delete_user's lock-out guard asks before a deactivation.
+  hs.on("GET", kClient + "/account/whoami", Reply::json(200, {{"user_id", "@roomwell:example.org"}}));
   // Sends (their path ends in a transaction id) and admin actions take the fallback.
   hs.set_default(Reply::json(200, {{"event_id", kEventId}}));
 }
