@@ -165,6 +165,21 @@ void World::script_alpha() {
   hs.on("GET", "/_synapse/admin/v1/users/%40admin%3Aalpha.hs/admin", Reply::json(200, {{"admin", true}}));
   hs.on("PUT", "/_synapse/admin/v1/rooms/%21lobby%3Aalpha.hs/block",
         [](const RecordedRequest& r) { return Reply::json(200, {{"block", r.json().value("block", false)}}); });
+  // What the dry runs and the lock-out guard read.
+  hs.on("GET", "/_matrix/client/v3/account/whoami", Reply::json(200, {{"user_id", "@admin:alpha.hs"}}));
+  hs.on("GET", "/_synapse/admin/v1/rooms/%21lobby%3Aalpha.hs",
+        Reply::json(200, {{"room_id", "!lobby:alpha.hs"}, {"name", "Alpha lobby"}, {"joined_members", 7}}));
+  hs.on("GET", "/_synapse/admin/v1/rooms/%21lobby%3Aalpha.hs/block", Reply::json(200, {{"block", false}}));
+  for (const std::string name : {"admin", "carol"}) {
+    const std::string id = "%40" + name + "%3Aalpha.hs";
+    hs.on("GET", "/_synapse/admin/v2/users/" + id,
+          Reply::json(200, {{"name", "@" + name + ":alpha.hs"}, {"admin", name == "admin"}, {"deactivated", false}}));
+    hs.on("GET", "/_synapse/admin/v1/users/" + id + "/joined_rooms",
+          Reply::json(200, {{"joined_rooms", {"!lobby:alpha.hs"}}, {"total", 1}}));
+    hs.on("GET", "/_synapse/admin/v2/users/" + id + "/devices",
+          Reply::json(200, {{"devices", json::array({{{"device_id", "DEV" + name}}})}}));
+    hs.on("POST", "/_synapse/admin/v1/deactivate/" + id, Reply::json(200, json::object()));
+  }
 }
 
 void World::script_beta() {

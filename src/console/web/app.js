@@ -6,8 +6,9 @@ import * as users from './users.js';
 import * as rooms from './rooms.js';
 import * as room from './room.js';
 import * as settings from './settings.js';
+import * as activity from './activity.js';
 
-const pages = {overview, users, rooms, room, settings};
+const pages = {overview, users, rooms, room, settings, activity};
 const main = document.getElementById('main');
 const banner = document.getElementById('banner');
 const picker = document.getElementById('profile');

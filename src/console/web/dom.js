@@ -30,13 +30,34 @@ export function statusSpan() {
   return el;
 }
 
-// A modal question; resolves to the form's values, or null when cancelled.
-export function confirmDialog({title, text, confirmLabel, fields = []}) {
+// A dry run's answer for people: its sentence, then the details as nested lists.
+export function dryRunView(answer) {
+  const value = (v) => (v === null || v === undefined ? '—' : typeof v === 'boolean' ? yesNo(v) : String(v));
+  function list(obj) {
+    return h('ul', {}, Object.entries(obj ?? {}).map(([key, v]) => {
+      if (Array.isArray(v)) {
+        if (v.length && typeof v[0] === 'object') return h('li', {}, `${key}: `, v.slice(0, 50).map((x) => list(x)));
+        const shown = v.slice(0, 20).map(value).join(', ');
+        return h('li', {}, `${key}: ${v.length ? shown : 'none'}${v.length > 20 ? ` … (${v.length - 20} more)` : ''}`);
+      }
+      if (v && typeof v === 'object') return h('li', {}, `${key}:`, list(v));
+      return h('li', {}, `${key}: ${value(v)}`);
+    }));
+  }
+  return h('div', {className: 'dry-run'}, h('p', {className: 'would'}, answer?.would ?? '—'), list(answer?.details));
+}
+
+// A modal question; resolves to the form's values, or null when cancelled. `preview`, when given,
+// is a function returning a promise of a dry run's answer: shown in the dialog before the operator
+// confirms; an answer that says the service would refuse disables the confirmation.
+export function confirmDialog({title, text, confirmLabel, fields = [], preview = null}) {
   return new Promise((resolve) => {
     const inputs = fields.map((f) => h('input', {name: f.name, type: f.type ?? 'text', required: true,
                                                  autocomplete: f.autocomplete ?? 'off', minlength: f.minlength}));
+    const previewBox = preview ? h('div', {className: 'preview', 'aria-live': 'polite'},
+      h('p', {className: 'muted'}, 'Asking the homeserver what this would do…')) : null;
     const form = h('form', {method: 'dialog'},
-      h('h2', {}, title), h('p', {}, text),
+      h('h2', {}, title), h('p', {}, text), previewBox,
       fields.map((f, i) => h('label', {className: 'field'}, f.label, inputs[i])),
       h('p', {className: 'error', hidden: true}),
       h('div', {className: 'buttons'},
@@ -60,6 +81,18 @@ export function confirmDialog({title, text, confirmLabel, fields = []}) {
     });
     document.body.append(dialog);
     dialog.showModal();
+    if (preview) {
+      preview().then((answer) => {
+        previewBox.replaceChildren(dryRunView(answer));
+        previewBox.dataset.ready = 'true';
+        if (String(answer?.would ?? '').startsWith('Would refuse')) {
+          form.querySelector('button[value=confirm]').disabled = true;
+        }
+      }, (e) => {
+        previewBox.replaceChildren(h('p', {className: 'error'}, 'The dry run failed: ' + (e.message ?? String(e))));
+        previewBox.dataset.ready = 'true';
+      });
+    }
     (inputs[0] ?? form.querySelector('button[value=confirm]')).focus();
   });
 }

@@ -147,9 +147,58 @@ await step('rooms: block a room in admin mode, after a confirmation', async () =
   assert.equal(await text(page, 'tbody tr .status'), '');
   await page.click(button);
   await page.waitForSelector('dialog.confirm[open]');
+  // The dry run's answer comes before the confirmation.
+  await page.waitForSelector('dialog.confirm .preview[data-ready="true"]');
+  assert.equal(await text(page, 'dialog.confirm .preview .would'),
+               'Would block !lobby:alpha.hs (7 joined member(s)): nobody could join it any more');
   await page.click('dialog.confirm button[value=confirm]');
   await page.waitForFunction(() => document.querySelector('tbody tr .status')?.textContent === 'Blocked');
   await shot(page, 'rooms');
+});
+
+await step('users: deactivating shows the dry run first, and the own account cannot be deactivated', async () => {
+  await open(page, '#/users?profile=alpha', 'users');
+  const row = async (id) => {
+    const rows = await page.$$('tbody tr');
+    for (const r of rows) {
+      if (await r.$eval('td[data-key="user_id"]', (t) => t.textContent) === id) return r;
+    }
+    throw new Error(`no row for ${id}`);
+  };
+  await (await (await row('@admin:alpha.hs')).$('button[data-action="deactivate"]')).click();
+  await page.waitForSelector('dialog.confirm .preview[data-ready="true"]');
+  assert.match(await text(page, 'dialog.confirm .preview .would'), /^Would refuse: Refusing to deactivate @admin:alpha\.hs/);
+  assert.equal(await page.$eval('dialog.confirm button[value=confirm]', (b) => b.disabled), true);
+  await page.click('dialog.confirm button[value=cancel]');
+  await (await (await row('@carol:alpha.hs')).$('button[data-action="deactivate"]')).click();
+  await page.waitForSelector('dialog.confirm .preview[data-ready="true"]');
+  assert.equal(await text(page, 'dialog.confirm .preview .would'),
+               'Would deactivate @carol:alpha.hs (not erased), a member of 1 room(s) with 1 device(s)');
+  assert.match(await text(page, 'dialog.confirm .preview'), /!lobby:alpha\.hs/);
+  await shot(page, 'users-dry-run');
+  await page.click('dialog.confirm button[value=confirm]');
+  await page.waitForFunction(() => [...document.querySelectorAll('tbody tr .status')].some((s) => s.textContent === 'Deactivated'));
+});
+
+await step('activity: the audit trail with the console named as the client, filtered and paged', async () => {
+  await open(page, '#/activity?profile=alpha', 'activity');
+  const cells = (key) => page.$$eval(`tbody td[data-key="${key}"]`, (tds) => tds.map((t) => t.textContent));
+  const methods = await cells('method');
+  assert.ok(methods.includes('disable_room'), methods.join());
+  assert.ok(methods.includes('delete_user'), methods.join());
+  const who = await cells('who');
+  assert.ok(who.every((w) => /^tavro-roomwell-console\/0\.1\.0 session=[0-9a-f]{8} · pid \d+, uid \d+$/.test(w)), who.join('\n'));
+  const phases = await cells('phase');
+  assert.ok(phases.includes('dry_run') && phases.includes('intent') && phases.includes('outcome'), phases.join());
+  await shot(page, 'activity');
+  await page.type('form.filters input[name=method]', 'delete_user');
+  await page.click('form.filters button[type=submit]');
+  await page.waitForFunction(() => [...document.querySelectorAll('tbody td[data-key="method"]')]
+    .every((t) => t.textContent === 'delete_user'));
+  await page.$eval('form.filters input[name=method]', (el) => { el.value = ''; });
+  await page.type('form.filters input[name=target]', '@nobody:alpha.hs');
+  await page.click('form.filters button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('tbody td.muted')?.textContent === 'No records match.');
 });
 
 await step('room: the latest messages and sending one', async () => {
