@@ -27,11 +27,21 @@ json bounded_scalar(const json& value) {
   return nullptr;
 }
 
+// Flags some server versions send as 0 and 1: shown as booleans.
+bool is_flag(std::string_view key) {
+  for (std::string_view flag : {"admin", "deactivated", "shadow_banned", "locked", "public"}) {
+    if (key == flag) return true;
+  }
+  return false;
+}
+
 json pick(const json& record, std::initializer_list<const char*> keys) {
   json out = json::object();
   for (const char* key : keys) {
     const json* value = member(record, key);
-    out[key] = value == nullptr ? json(nullptr) : bounded_scalar(*value);
+    json shown = value == nullptr ? json(nullptr) : bounded_scalar(*value);
+    if (is_flag(key) && shown.is_number_integer() && (shown == 0 || shown == 1)) shown = shown == 1;
+    out[key] = std::move(shown);
   }
   return out;
 }
