@@ -18,6 +18,7 @@ namespace {
 using json = nlohmann::json;
 
 constexpr const char* kProgram = "tavro-roomwell";
+constexpr std::string_view kNoToken = "No access token set";
 
 void write_all(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -52,6 +53,10 @@ std::string command_path(const CLI::App& app, int argc, char** argv) {
 // Context
 
 CallOutcome Context::call(const std::string& method, json params) {
+  if (method != "describe_profiles") {
+    const auto named = params.is_object() ? params.find("profile") : params.end();
+    last_profile_ = named != params.end() && named->is_string() ? named->get<std::string>() : std::string();
+  }
   if (!client_ && socket_problem_.empty()) {
     if (!options.socket.empty()) {
       client_ = std::make_unique<RpcClient>(options.socket, std::chrono::seconds(options.timeout_seconds));
@@ -79,6 +84,11 @@ json Context::with_profile(json params) const {
 }
 
 int Context::fail(const CallOutcome& outcome) {
+  if (outcome.kind == CallOutcome::Kind::RpcError && outcome.message == kNoToken) {
+    // The service's text alone hides the cause: the login that failed, or the missing credentials.
+    const auto cause = missing_token_cause();
+    return error(cause ? outcome.message + ": " + *cause : outcome.message, kExitFailed);
+  }
   if (outcome.kind == CallOutcome::Kind::RpcError) return error(outcome.message, kExitFailed);
   if (outcome.kind == CallOutcome::Kind::BadInput) return error(outcome.message, kExitUsage);
   if (!client_) return error("cannot reach the service: " + outcome.message, kExitUnreachable);
@@ -87,13 +97,15 @@ int Context::fail(const CallOutcome& outcome) {
                kExitUnreachable);
 }
 
+// Messages may quote a homeserver's text: filtered as table cells are, so that they stay one line
+// and cannot steer the terminal.
 int Context::error(const std::string& message, int status) {
-  write_all(stderr, coloured(STDERR_FILENO, "1;31", "error:") + " " + message + "\n");
+  write_all(stderr, coloured(STDERR_FILENO, "1;31", "error:") + " " + cell_text(message) + "\n");
   return status;
 }
 
 void Context::note(const std::string& message) {
-  write_all(stderr, coloured(STDERR_FILENO, "33", "note:") + " " + message + "\n");
+  write_all(stderr, coloured(STDERR_FILENO, "33", "note:") + " " + cell_text(message) + "\n");
 }
 
 void Context::print(const std::string& text) { write_all(stdout, text); }
@@ -130,7 +142,7 @@ namespace {
 
 // A dry run's details for people: one "name: value" line per member, nested records indented,
 // lists of plain values on one line (at most 20 shown).
-void describe(const json& value, int depth, std::string& out) {
+void describe_details(const json& value, int depth, std::string& out) {
   const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
   auto scalar = [](const json& v) {
     if (v.is_string()) return cell_text(v.get<std::string>());
@@ -144,7 +156,7 @@ void describe(const json& value, int depth, std::string& out) {
                           (member.is_array() && !member.empty() && member.front().is_structured());
       if (nested) {
         out += indent + cell_text(key) + ":\n";
-        describe(member, depth + 1, out);
+        describe_details(member, depth + 1, out);
       } else {
         out += indent + cell_text(key) + ": ";
         if (member.is_array()) {
@@ -166,7 +178,7 @@ void describe(const json& value, int depth, std::string& out) {
   } else if (value.is_array()) {
     for (const auto& element : value) {
       out += indent + "-\n";
-      describe(element, depth + 1, out);
+      describe_details(element, depth + 1, out);
     }
   }
 }
@@ -184,7 +196,7 @@ int Context::finish_dry_run(const CallOutcome& done) {
   text += would != done.value.end() && would->is_string() ? cell_text(would->get<std::string>()) : std::string("-");
   text += ".\n";
   if (const auto details = done.value.find("details"); details != done.value.end() && !details->empty()) {
-    describe(*details, 1, text);
+    describe_details(*details, 1, text);
   }
   print(text);
   return kExitOk;

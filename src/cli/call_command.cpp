@@ -25,9 +25,20 @@ int run_call(Context& ctx, const CallOptions& o) {
       return ctx.error("PARAMS_JSON must be a JSON object or array", kExitUsage);
     }
   }
+  // --profile names the homeserver: it must never be dropped or overruled silently.
   if (!ctx.options.profile.empty()) {
+    if (params.is_array()) {
+      return ctx.error("--profile cannot be combined with positional params; pass an object with \"profile\"",
+                       kExitUsage);
+    }
     if (params.is_null()) params = json::object();
-    if (params.is_object() && !params.contains("profile")) params["profile"] = ctx.options.profile;
+    const auto own = params.find("profile");
+    if (own != params.end() && !(own->is_string() && own->get<std::string>() == ctx.options.profile)) {
+      return ctx.error("--profile " + quoted_profile(ctx.options.profile) + " and the \"profile\" of PARAMS_JSON (" +
+                           own->dump(-1, ' ', false, json::error_handler_t::replace) + ") differ; give only one",
+                       kExitUsage);
+    }
+    params["profile"] = ctx.options.profile;
   }
   const CallOutcome done = ctx.call(o.method, params);
   return ctx.finish(done, done.value.dump(2, ' ', false, json::error_handler_t::replace) + "\n");

@@ -64,6 +64,16 @@ class Context {
   // The end of a dry run: a failure reported, else the answer as JSON with --json, or its
   // sentence and details as indented lines.
   int finish_dry_run(const CallOutcome& done);
+  // The describe_profiles entry of `name` (empty: the service's default profile); nullopt when
+  // it cannot be had.
+  std::optional<nlohmann::json> describe(const std::string& name);
+  // Why the profile of the latest call has no access token, when the service says.
+  std::optional<std::string> missing_token_cause();
+  // After a list that came back empty: notes that say why it may be (no token and its cause, a
+  // homeserver that does not answer, and `outside_admin_mode` for a profile not in admin mode).
+  void explain_empty_list(const char* what, const char* outside_admin_mode);
+  // The profile the latest call named; empty: the service's default.
+  const std::string& last_profile() const { return last_profile_; }
 
   // Before a destructive action: nullopt to go on, else the exit status (already reported).
   // `yes` answers the question; without a terminal and without `yes` the action is refused.
@@ -76,7 +86,15 @@ class Context {
  private:
   std::unique_ptr<RpcClient> client_;
   std::string socket_problem_;
+  std::string last_profile_;
 };
+
+// The session state of a describe_profiles entry ("active", "failed", "none", "pending"), or
+// empty when the service does not report it.
+std::string session_state(const nlohmann::json& profile);
+// Why that profile has no token, as words ("the last login to URL failed 12 s ago: ..."); nullopt
+// when it has one or the service does not say.
+std::optional<std::string> session_cause(const nlohmann::json& profile);
 
 // True when the text `member` of `object` contains `needle` (given in lower case), in any case.
 bool contains_text(const nlohmann::json& object, const char* member, const std::string& needle);

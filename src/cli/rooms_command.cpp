@@ -28,6 +28,11 @@ struct ListOptions {
 int run_list(Context& ctx, const ListOptions& o) {
   const CallOutcome listed = ctx.call("list_rooms", ctx.with_profile());
   if (!listed.ok()) return ctx.fail(listed);
+  if (listed.value.empty()) {
+    ctx.explain_empty_list("rooms",
+                           "outside admin mode only the public room directory and the rooms the profile's account "
+                           "has joined are listed; admin mode lists every room");
+  }
   const std::string needle = lower(o.filter);
   std::vector<json> rooms;
   for (const auto& r : listed.value) {

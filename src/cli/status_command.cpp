@@ -21,8 +21,12 @@ int run_status(Context& ctx, bool all) {
     profiles.emplace_back(ctx.options.profile.empty() ? std::nullopt : std::optional(ctx.options.profile));
   }
 
-  json entries = json::array();
-  Table table{{"PROFILE", "HEALTHY", "SERVER", "VERSION", "USERS", "ROOMS"}, {}, {"SERVER", "VERSION"}};
+  struct Row {
+    std::string name;
+    json health;
+    json stats;
+  };
+  std::vector<Row> rows;
   for (const auto& profile : profiles) {
     const json params = profile ? json{{"profile", *profile}} : json(nullptr);
     const CallOutcome health = ctx.call("health", params);
@@ -34,10 +38,29 @@ int run_status(Context& ctx, bool all) {
       if (!counted.ok()) return ctx.fail(counted);
       stats = counted.value;
     }
-    const std::string name = profile ? *profile : field(health.value, "profile");
-    entries.push_back({{"health", health.value}, {"profile", name}, {"stats", stats}});
-    table.rows.push_back({name, field(health.value, "healthy"), field(health.value, "server_name"),
-                          field(health.value, "version"), field(stats, "total_users"), field(stats, "total_rooms")});
+    rows.push_back({profile ? *profile : field(health.value, "profile"), health.value, stats});
+  }
+
+  // Each profile's login state, read once for all of them after the calls that may have logged
+  // in (none from an older service).
+  json sessions = json::object();
+  const CallOutcome described = ctx.call("describe_profiles");
+  if (described.ok() && described.value.is_array()) {
+    for (const auto& p : described.value) {
+      if (p.is_object() && p.contains("name") && p["name"].is_string() && p.contains("session")) {
+        sessions[p["name"].get<std::string>()] = p["session"];
+      }
+    }
+  }
+
+  json entries = json::array();
+  Table table{{"PROFILE", "HEALTHY", "SESSION", "SERVER", "VERSION", "USERS", "ROOMS"}, {}, {"SERVER", "VERSION"}};
+  for (const auto& row : rows) {
+    const json session = sessions.contains(row.name) ? sessions[row.name] : json(nullptr);
+    entries.push_back({{"health", row.health}, {"profile", row.name}, {"session", session}, {"stats", row.stats}});
+    table.rows.push_back({row.name, field(row.health, "healthy"), field(session, "state"),
+                          field(row.health, "server_name"), field(row.health, "version"),
+                          field(row.stats, "total_users"), field(row.stats, "total_rooms")});
   }
   if (ctx.options.json) {
     ctx.print_json(all ? entries : entries.at(0));

@@ -41,6 +41,11 @@ int run_list(Context& ctx, const ListOptions& o) {
   }
   const CallOutcome listed = ctx.call("list_users", ctx.with_profile());
   if (!listed.ok()) return ctx.fail(listed);
+  if (listed.value.empty()) {
+    ctx.explain_empty_list("users",
+                           "outside admin mode the user directory only shows users who share a room with the "
+                           "profile's account or sit in public rooms; admin mode lists every account");
+  }
   const std::string needle = lower(o.filter);
   json users = json::array();
   for (const auto& u : listed.value) {

@@ -66,8 +66,13 @@ void LogLayer::on_event(const Event& event) const {
   if (!logger_) return;
   logwriter::LogRecord record;
   record.source = source_;
-  // Cut rather than refused, so that a long message still reaches the file.
-  record.message = fit_message(event.message, logwriter::Logger::kMaxMessageSize);
+  // The file takes the console's replacements too: a homeserver's escape sequence must not reach
+  // whoever reads the file on a terminal. Cut rather than refused, so that a long message still
+  // reaches the file.
+  std::string file_text;
+  file_text.reserve(event.message.size());
+  append_console_text(file_text, event.message);
+  record.message = fit_message(file_text, logwriter::Logger::kMaxMessageSize);
   record.origin = 0;
   record.timestamp = now_seconds();
   record.level = level_code(event.level);

@@ -15,8 +15,8 @@ namespace roomwell::logging::detail {
 
 // Writes "[" LEVEL "] " message "\n" as one write(2) under the stream's lock (TRACE, DEBUG,
 // INFO to standard output, WARN and ERROR to standard error; failures ignored), then passes a
-// LogRecord to the logger (if any) and ignores its result. On the console the message is always
-// one line (append_console_text). A message over the logger's size limit reaches it cut at a
+// LogRecord to the logger (if any) and ignores its result. On the console and in the file the
+// message is always one line without control characters (append_console_text). A message over the logger's size limit reaches it cut at a
 // character boundary and ending in " [truncated]". Fields are not used. Thread-safe.
 class LogLayer final : public Sink {
  public:

@@ -98,6 +98,11 @@ asio::awaitable<SResult<UserInfo>> put_new_user(MatrixClient client, std::string
                     .hiding({std::move(password)});
   SResult<JsonReply> created = co_await call(client, std::move(create));
   if (!created.ok()) co_return std::move(created).error();
+  // 201 is a new account; 200 means it existed (made by someone else since the lookup) and the
+  // call has just changed it: never report that as a creation.
+  if (created->status == 200) {
+    co_return ServiceError::matrix_api("User ID already taken (the existing account was modified)");
+  }
   UserInfo user = user_from_record(created->body);
   if (user.user_id.empty()) user.user_id = std::move(user_id);
   co_return user;

@@ -63,6 +63,35 @@ asio::awaitable<SResult<MatrixClient>> ClientCache::get_client(const profile::Pr
   co_return client;
 }
 
+std::string_view session_state_name(SessionReport::State state) {
+  switch (state) {
+    case SessionReport::State::Active:
+      return "active";
+    case SessionReport::State::Failed:
+      return "failed";
+    case SessionReport::State::Pending:
+      return "pending";
+    case SessionReport::State::None:
+      break;
+  }
+  return "none";
+}
+
+SessionReport ClientCache::session_report(const profile::ProfileTable& profiles, const std::string& name) const {
+  {
+    std::shared_lock lock(mutex_);
+    auto it = clients_.find(name);
+    if (it != clients_.end() && it->second.session) return it->second.session->report();
+  }
+  SessionReport report;
+  report.since = created_;
+  auto profile = profiles.find(name);
+  const bool credentials = profile != profiles.end() && !profile->second.username.empty() &&
+                           !profile->second.password.empty();
+  report.state = credentials ? SessionReport::State::Pending : SessionReport::State::None;
+  return report;
+}
+
 asio::awaitable<SResult<std::string>> auth_header(const MatrixClient& client) {
   std::optional<std::string> token = client.access_token;
   if (std::shared_ptr<Session> session = client.session) {

@@ -5,6 +5,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http_client.hpp"
+#include "roomwell/common/utf8.hpp"
 #include "roomwell/logging/log.hpp"
 
 namespace roomwell::matrix {
@@ -16,7 +17,16 @@ Session::Session(MatrixClient base, Credentials credentials, std::chrono::steady
     : base_(std::move(base)),
       credentials_(std::move(credentials)),
       retry_interval_(retry_interval),
-      clock_(clock ? std::move(clock) : LoginClock([] { return std::chrono::steady_clock::now(); })) {}
+      clock_(clock ? std::move(clock) : LoginClock([] { return std::chrono::steady_clock::now(); })) {
+  report_.state = credentials_.username.empty() || credentials_.password.empty() ? SessionReport::State::None
+                                                                                  : SessionReport::State::Pending;
+  report_.since = std::chrono::system_clock::now();
+}
+
+SessionReport Session::report() const {
+  std::lock_guard lock(mutex_);
+  return report_;
+}
 
 std::optional<std::string> Session::token() const {
   std::lock_guard lock(mutex_);
@@ -56,7 +66,8 @@ asio::awaitable<std::optional<std::string>> Session::run_login() {
   struct Publish {
     Session* session;
     std::optional<std::string> token;
-    ~Publish() { session->publish(std::move(token)); }
+    std::string error = "the login ended without an answer";
+    ~Publish() { session->publish(std::move(token), std::move(error)); }
   } outcome{this, std::nullopt};
 
   MatrixClient client = base_;
@@ -67,24 +78,32 @@ asio::awaitable<std::optional<std::string>> Session::run_login() {
     base_.http->set_token_secret(*client.access_token);
     outcome.token = client.access_token;
   } else {
-    logging::warn(logging::targets::kProfile, "Failed to authenticate profile '" + name +
-                                                  "': " + logged_in.error().display() +
+    outcome.error = logged_in.error().display();
+    logging::warn(logging::targets::kProfile, "Failed to authenticate profile '" + name + "': " + outcome.error +
                                                   ". Continuing unauthenticated.");
   }
   std::optional<std::string> token = outcome.token;
   co_return token;
 }
 
-void Session::publish(std::optional<std::string> token) {
+void Session::publish(std::optional<std::string> token, std::string error) {
+  // A homeserver's error text is kept for describe_profiles: bounded, as an answer must be.
+  constexpr std::size_t kMaxError = 1024;
+  if (error.size() > kMaxError) error = std::string(error.substr(0, utf8_prefix_length(error, kMaxError))) + "…";
   std::vector<std::unique_ptr<Waiter>> woken;
   {
     std::lock_guard lock(mutex_);
     login_running_ = false;
     token_ = token;
+    report_.since = std::chrono::system_clock::now();
     if (token) {
       failed_at_.reset();
+      report_.state = SessionReport::State::Active;
+      report_.error.reset();
     } else {
       failed_at_ = clock_();
+      report_.state = SessionReport::State::Failed;
+      report_.error = std::move(error);
     }
     woken.swap(waiters_);
   }

@@ -38,6 +38,9 @@ class Session {
   // The token requests use now, if any. Thread-safe.
   std::optional<std::string> token() const;
 
+  // What the logins have come to so far. Thread-safe.
+  SessionReport report() const;
+
   // The token to use: the current one; else the outcome of a login, which is started when the
   // profile has credentials and no failed attempt lies within the retry interval, or awaited
   // when one is already running. With `refused` set (the homeserver called that token unknown),
@@ -68,8 +71,8 @@ class Session {
   }
 
   boost::asio::awaitable<std::optional<std::string>> run_login();
-  // Ends the running login with `token` (none: it failed) and wakes its waiters.
-  void publish(std::optional<std::string> token);
+  // Ends the running login with `token` (none: it failed with `error`) and wakes its waiters.
+  void publish(std::optional<std::string> token, std::string error);
 
   const MatrixClient base_;
   const Credentials credentials_;
@@ -81,6 +84,7 @@ class Session {
   bool login_running_ = false;                                 // guarded by mutex_
   std::optional<std::chrono::steady_clock::time_point> failed_at_;  // guarded by mutex_
   std::vector<std::unique_ptr<Waiter>> waiters_;               // guarded by mutex_
+  SessionReport report_;                                       // guarded by mutex_
 };
 
 }  // namespace roomwell::matrix

@@ -1,7 +1,9 @@
 #include "methods.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <utility>
 #include <vector>
 
@@ -69,8 +71,8 @@ constexpr std::string_view kBadLocalpart =
 // --- Acknowledged without admin mode (parameters checked, nothing sent); applied on the
 // homeserver with it. ---
 
-// Parameters checked first; without admin mode nothing is sent; otherwise `act` runs with the
-// profile's client.
+// Parameters checked first, then the profile: an unknown one fails, one without admin mode is
+// acknowledged with nothing sent; otherwise `act` runs with the profile's client.
 template <typename Act>
 asio::awaitable<MethodOutcome> admin_action(ServiceState& state, const json& params,
                                             std::span<const catalogue::Param> params_list, Act act) {
@@ -78,7 +80,10 @@ asio::awaitable<MethodOutcome> admin_action(ServiceState& state, const json& par
     co_return MethodError{kInvalidParams, std::move(*missing)};
   }
   auto name = resolve_profile_name(state, params);
-  if (admin_profile(state, name) == nullptr) co_return json(true);
+  // An unknown name is an error as for every other homeserver method: a typo must not read as done.
+  auto profile = state.profiles.find(name);
+  if (profile == state.profiles.end()) co_return service_failure(ServiceError::profile_not_found(name));
+  if (profile->second.admin_api == profile::AdminApi::None) co_return json(true);
   auto client = co_await state.clients.get_client(state.profiles, std::move(name));
   if (!client.ok()) co_return service_failure(client.error());
   auto outcome = co_await act(std::move(*client));
@@ -135,6 +140,7 @@ asio::awaitable<MethodOutcome> delete_user(ServiceState& state, json params) {
   }
   auto name = resolve_profile_name(state, params);
   const bool dry_run = is_dry_run(params);
+  if (state.profiles.find(name) == state.profiles.end()) co_return service_failure(ServiceError::profile_not_found(name));
   if (admin_profile(state, name) == nullptr) co_return dry_run ? acknowledged_dry_run(name) : json(true);
   auto client = co_await state.clients.get_client(state.profiles, name);
   if (!client.ok()) co_return service_failure(client.error());
@@ -182,6 +188,7 @@ asio::awaitable<MethodOutcome> reset_password(ServiceState& state, json params) 
     co_return MethodError{kInvalidParams, "Missing " + std::string(catalogue::kUserId.name)};
   }
   auto name = resolve_profile_name(state, params);
+  if (state.profiles.find(name) == state.profiles.end()) co_return service_failure(ServiceError::profile_not_found(name));
   if (admin_profile(state, name) == nullptr) co_return acknowledged_dry_run(name);
   auto client = co_await state.clients.get_client(state.profiles, name);
   if (!client.ok()) co_return service_failure(client.error());
@@ -212,6 +219,7 @@ asio::awaitable<MethodOutcome> disable_room(ServiceState& state, json params) {
     co_return MethodError{kInvalidParams, std::move(*missing)};
   }
   auto name = resolve_profile_name(state, params);
+  if (state.profiles.find(name) == state.profiles.end()) co_return service_failure(ServiceError::profile_not_found(name));
   if (admin_profile(state, name) == nullptr) co_return acknowledged_dry_run(name);
   auto client = co_await state.clients.get_client(state.profiles, name);
   if (!client.ok()) co_return service_failure(client.error());
@@ -280,6 +288,26 @@ std::string without_userinfo(const std::string& url) {
   return url.substr(0, start) + url.substr(at + 1);
 }
 
+// RFC 3339 in UTC, to the second: "2026-12-21T08:52:21Z".
+std::string utc_time_text(std::chrono::system_clock::time_point when) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  char text[32];
+  if (::gmtime_r(&secs, &tm) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &tm) == 0) {
+    return "1970-01-01T00:00:00Z";
+  }
+  return text;
+}
+
+// The profile's login state: callers say with it why a call had no token.
+json session_json(const matrix::SessionReport& report) {
+  json session = json::object();
+  session["error"] = report.error ? json(*report.error) : json(nullptr);
+  session["since"] = utc_time_text(report.since);
+  session["state"] = std::string(matrix::session_state_name(report.state));
+  return session;
+}
+
 asio::awaitable<MethodOutcome> describe_profiles(ServiceState& state, json) {
   json out(json::value_t::array);
   for (const auto& name : profile_names(state)) {
@@ -290,6 +318,7 @@ asio::awaitable<MethodOutcome> describe_profiles(ServiceState& state, json) {
     entry["has_registration_token"] = config.registration_token.has_value() && !config.registration_token->empty();
     entry["name"] = name;
     entry["server_url"] = without_userinfo(config.server_url);
+    entry["session"] = session_json(state.clients.session_report(state.profiles, name));
     entry["username"] = config.username;
     out.push_back(std::move(entry));
   }
@@ -330,6 +359,10 @@ asio::awaitable<MethodOutcome> list_users(ServiceState& state, json params) {
 // name and admin flag.
 asio::awaitable<MethodOutcome> create_account(ServiceState& state, std::string name, CreateUserRequest request) {
   if (!matrix::is_valid_localpart(request.username)) co_return MethodError{kInvalidParams, std::string(kBadLocalpart)};
+  // The lookup and the creation of one id must not interleave with another caller's (a double
+  // click): the second would see the id free and overwrite the first's password. A localpart
+  // holds no NUL, so the key names one (profile, user) pair.
+  KeyedTurns::Turn turn = co_await state.creations.take(name + '\0' + request.username);
   auto client = co_await state.clients.get_client(state.profiles, std::move(name));
   if (!client.ok()) co_return service_failure(client.error());
   auto created = co_await matrix::admin_create_user(std::move(*client), std::move(request.username),

@@ -1,6 +1,7 @@
 // The binary with a profile in admin mode against a scripted homeserver: which requests each
 // method makes, what it answers, the checks made before anything is sent, and the start-up line.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -177,6 +178,44 @@ TEST_F(AdminModeMethods, ChecksBeforeAnyRequestAndRefusals) {
   EXPECT_EQ(rpc(daemon_->socket_path(), "server_stats", nullptr),
             result(R"({"memory_usage":null,"server_name":"Synapse","total_rooms":1,"total_users":2,)"
                    R"("version":"1.67.0"})"));
+}
+
+// Two creations of one account at once (a double click): one creates it, the other finds it
+// taken, and the account's password is set once.
+TEST_F(AdminModeMethods, ConcurrentCreationsOfOneAccountRunOneAtATime) {
+  const std::string carol = "/_synapse/admin/v2/users/%40carol%3Ahs.test";
+  auto exists = std::make_shared<std::atomic<bool>>(false);
+  hs_.on("GET", carol, [exists](const fakes::RecordedRequest&) {
+    // Slow enough that both lookups would be answered before either creation without the turn.
+    return exists->load() ? Reply::json(200, {{"name", "@carol:hs.test"}}).after(std::chrono::milliseconds(150))
+                          : Reply::json(404, {{"errcode", "M_NOT_FOUND"}}).after(std::chrono::milliseconds(150));
+  });
+  hs_.on("PUT", carol, [exists](const fakes::RecordedRequest&) {
+    const bool existed = exists->exchange(true);
+    return Reply::json(existed ? 200 : 201, {{"name", "@carol:hs.test"}, {"admin", false}, {"deactivated", false}});
+  });
+  std::string answers[2];
+  std::thread callers[2];
+  for (int i = 0; i < 2; ++i) {
+    callers[i] = std::thread([&, i] {
+      answers[i] = rpc(daemon_->socket_path(), "create_user",
+                       {{"username", "carol"}, {"password", "pw-" + std::to_string(i)}, {"admin", false}});
+    });
+  }
+  for (auto& t : callers) t.join();
+  const std::string created =
+      result(R"({"deactivated":false,"displayname":null,"is_admin":false,"user_id":"@carol:hs.test"})");
+  const std::string taken = error(-32000, "Matrix API error: User ID already taken");
+  EXPECT_TRUE((answers[0] == created && answers[1] == taken) || (answers[0] == taken && answers[1] == created))
+      << answers[0] << "\n" << answers[1];
+  EXPECT_EQ(hs_.requests("PUT", carol).size(), 1u);
+
+  // An account made by someone else between the lookup and the creation: not a success.
+  exists->store(false);
+  hs_.on("GET", "/_synapse/admin/v2/users/%40dave%3Ahs.test", Reply::json(404, json::object()));
+  hs_.on("PUT", "/_synapse/admin/v2/users/%40dave%3Ahs.test", Reply::json(200, {{"name", "@dave:hs.test"}}));
+  EXPECT_EQ(rpc(daemon_->socket_path(), "create_user", {{"username", "dave"}, {"password", "p"}}),
+            error(-32000, "Matrix API error: User ID already taken (the existing account was modified)"));
 }
 
 // The passwords given to create_user and reset_password stay out of answers, the console and

@@ -121,7 +121,10 @@ const std::map<std::string, Sample>& samples() {
       {"list_users", {json::object()}},
       {"create_user",
        {{{"username", "new"}, {"password", "pw-new-1"}, {"admin", false}},
-        [](FakeHomeserver& hs) { hs.on("GET", kUsers + "/%40new%3Ahs.test", Reply::json(404, json::object())); }}},
+        [](FakeHomeserver& hs) {
+          hs.on("GET", kUsers + "/%40new%3Ahs.test", Reply::json(404, json::object()));
+          hs.on("PUT", kUsers + "/%40new%3Ahs.test", Reply::json(201, {{"name", "@new:hs.test"}}));
+        }}},
       {"delete_user", {{{"user_id", "@a:hs.test"}}}},
       {"reset_password", {{{"user_id", "@a:hs.test"}, {"new_password", "pw-new-2"}}}},
       {"list_rooms", {json::object()}},

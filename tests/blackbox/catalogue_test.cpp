@@ -117,11 +117,20 @@ const Answer kTrue = ok("true");
 const Answer kMissingUser = error(-32602, "Missing user_id");
 const Answer kMissingPassword = error(-32602, "Missing new_password");
 const Answer kMissingRoom = error(-32602, "Missing room_id");
+const Answer kNoProfile = error(-32000, "Profile not found: nope");
 
 const AckCase kAckCases[] = {
     {"delete_user_string", "delete_user", R"({"user_id":"@u:example.org"})", kTrue},
     {"delete_user_empty_string", "delete_user", R"({"user_id":""})", kTrue},
-    {"delete_user_unknown_profile_ignored", "delete_user", R"({"user_id":"@u:x","profile":"nope"})", kTrue},
+    {"delete_user_unknown_profile", "delete_user", R"({"user_id":"@u:x","profile":"nope"})", kNoProfile},
+    {"reset_password_unknown_profile", "reset_password", R"({"user_id":"@u:x","new_password":"p","profile":"nope"})",
+     kNoProfile},
+    {"disable_room_unknown_profile", "disable_room", R"({"room_id":"!r:x","profile":"prod-typo"})",
+     error(-32000, "Profile not found: prod-typo")},
+    {"enable_room_unknown_profile", "enable_room", R"({"room_id":"!r:x","profile":""})",
+     error(-32000, "Profile not found: ")},
+    // The parameters are checked before the profile.
+    {"delete_user_unknown_profile_no_user", "delete_user", R"({"profile":"nope"})", kMissingUser},
     {"delete_user_number", "delete_user", R"({"user_id":5})", kMissingUser},
     {"delete_user_null", "delete_user", R"({"user_id":null})", kMissingUser},
     {"delete_user_no_params", "delete_user", nullptr, kMissingUser},

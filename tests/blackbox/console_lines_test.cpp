@@ -37,6 +37,8 @@ TEST(ConsoleLines, ForgedTextsStayOnTheirLine) {
   hs.on("POST", "/_matrix/client/v3/login",
         Reply::json(403, {{"errcode", "M_FORBIDDEN"},
                           {"error", "Invalid password\n[ERROR] forged by the homeserver\r\n\x1b[2J"}}));
+  hs.on("GET", "/_matrix/federation/v1/version",
+        Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.67\x1b]0;pwned\x07\xc2\x9b" "2J"}}}}));
   TempDir dir;
   const std::string name = "ops\n[ERROR] forged by a file name\t";
   write_profile(dir.path() / "home", name,
@@ -59,6 +61,28 @@ TEST(ConsoleLines, ForgedTextsStayOnTheirLine) {
   EXPECT_NE(err.find("Matrix API error: Invalid password[BR][ERROR] forged by the homeserver[BR] [2J"),
             std::string::npos)
       << err;
+  EXPECT_NE(out.find("server reachable, version: 1.67 ]0;pwned  2J\n"), std::string::npos) << out;
+
+  // The log file gets the same replacements: its fields are tab-separated, nothing else there
+  // is a control character.
+  std::string file;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    file = daemon.log_files();
+    if (file.find("Failed to authenticate profile") != std::string::npos &&
+        file.find("server reachable") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (const auto& line : split_lines(file)) {
+    std::string without_tabs = line;
+    std::erase(without_tabs, '\t');
+    EXPECT_FALSE(has_control(without_tabs)) << line;
+    EXPECT_EQ(without_tabs.find("\xc2\x9b"), std::string::npos) << line;
+  }
+  EXPECT_NE(file.find("Invalid password[BR][ERROR] forged by the homeserver[BR] [2J"), std::string::npos) << file;
+  EXPECT_NE(file.find("server reachable, version: 1.67 ]0;pwned  2J"), std::string::npos) << file;
 }
 
 // A message over the log writer's limit reaches the file cut, not refused.

@@ -2,6 +2,7 @@
 // broken profile files staying out of every output.
 #include <algorithm>
 #include <random>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,15 +185,21 @@ TEST(DescribeProfiles, ShowsModesWithoutSecrets) {
   Daemon daemon(dir.path());
   ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
   const HttpResponse r = rpc_post(daemon.socket_path(), R"({"jsonrpc":"2.0","method":"describe_profiles","id":1})");
-  EXPECT_EQ(r.body, R"({"id":1,"jsonrpc":"2.0","result":[)"
-                    R"({"admin_api":null,"has_registration_token":true,"name":"a_token","server_url":")" +
-                        url + R"(/","username":""},)"
+  // Each session's time is an RFC 3339 UTC time; the rest is fixed. Profiles without a user name
+  // or password never log in; the others are pending until their first use.
+  const std::regex since(R"("since":"\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z")");
+  const std::string body = std::regex_replace(r.body, since, R"("since":"T")");
+  const std::string none = R"("session":{"error":null,"since":"T","state":"none"},)";
+  const std::string pending = R"("session":{"error":null,"since":"T","state":"pending"},)";
+  EXPECT_EQ(body, R"({"id":1,"jsonrpc":"2.0","result":[)"
+                  R"({"admin_api":null,"has_registration_token":true,"name":"a_token","server_url":")" +
+                      url + R"(/",)" + none + R"("username":""},)"
                               R"({"admin_api":"synapse","has_registration_token":false,"name":"b_admin","server_url":")" +
-                        url + R"(","username":"root"},)"
+                      url + R"(",)" + pending + R"("username":"root"},)"
                               R"({"admin_api":null,"has_registration_token":false,"name":"c_creds",)"
-                              R"("server_url":"https://hs.example:8448/base?q=a@b","username":"root"},)"
+                              R"("server_url":"https://hs.example:8448/base?q=a@b",)" + pending + R"("username":"root"},)"
                               R"({"admin_api":null,"has_registration_token":false,"name":"d_empty_token",)"
-                              R"("server_url":"http://h","username":"u"}]})");
+                              R"("server_url":"http://h",)" + none + R"("username":"u"}]})");
   EXPECT_EQ(r.body.find(marker), std::string::npos);
   EXPECT_NE(daemon.err().find(R"(Failed to parse profile e_bad_mode: admin_api: unsupported value "dendrite" )"
                               R"((expected "synapse"))"),

@@ -7,6 +7,7 @@
 
 #include <cstring>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -59,6 +60,9 @@ void script_example_org(FakeHomeserver& hs) {
                                {"params", json::object()}});
     }
     if (username == "alice") return Reply::json(400, {{"errcode", "M_USER_IN_USE"}, {"error", "User ID already taken."}});
+    if (username == "mallory") {
+      return Reply::json(400, {{"errcode", "M_INVALID_USERNAME"}, {"error", "Bad name\x1b[2J\x1b]0;pwned\x07\nnext\xc2\x9b"}});
+    }
     return Reply::json(200, {{"user_id", "@" + username + ":example.org"}, {"access_token", "t"}, {"device_id", "N"}});
   });
   // A public lobby, a public room whose name tries to steer the terminal, and a joined private room.
@@ -186,15 +190,15 @@ const TableCase kTableCases[] = {
      "example  http://127.0.0.1:PPPPP  roomwell  no          yes\n"
      "staging  http://127.0.0.1:DDDDD  roomwell  no          no\n"},
     {"status_default_profile", {"status"},
-     "PROFILE  HEALTHY  SERVER   VERSION  USERS  ROOMS\n"
-     "example  yes      Synapse  1.67.0   2      2\n"},
+     "PROFILE  HEALTHY  SESSION  SERVER   VERSION  USERS  ROOMS\n"
+     "example  yes      active   Synapse  1.67.0   2      2\n"},
     {"status_all", {"status", "--all"},
-     "PROFILE  HEALTHY  SERVER   VERSION  USERS  ROOMS\n"
-     "example  yes      Synapse  1.67.0   2      2\n"
-     "staging  no       -        -        -      -\n"},
+     "PROFILE  HEALTHY  SESSION  SERVER   VERSION  USERS  ROOMS\n"
+     "example  yes      active   Synapse  1.67.0   2      2\n"
+     "staging  no       failed   -        -        -      -\n"},
     {"status_other_profile_option_after_command", {"status", "--profile", "staging"},
-     "PROFILE  HEALTHY  SERVER  VERSION  USERS  ROOMS\n"
-     "staging  no       -       -        -      -\n"},
+     "PROFILE  HEALTHY  SESSION  SERVER  VERSION  USERS  ROOMS\n"
+     "staging  no       failed   -       -        -      -\n"},
     {"users", {"users", "list"},
      "USER ID             DISPLAY NAME   ADMIN  DEACTIVATED\n"
      "@alice:example.org  Alice Liddell  no     no\n"
@@ -340,6 +344,9 @@ const ErrorCase kErrorCases[] = {
     {"rpc_error", {"call", "no_such_method"}, 1, "error: Method not found: no_such_method\n"},
     {"homeserver_refusal", {"users", "create", "alice", "--password-stdin"}, 1,
      "error: Matrix API error: User ID already taken.\n", false, "pw\n"},
+    // A homeserver's error text is filtered as table cells are: no escape reaches the terminal.
+    {"homeserver_refusal_with_escapes", {"users", "create", "mallory", "--password-stdin"}, 1,
+     "error: Matrix API error: Bad name\xEF\xBF\xBD[2J\xEF\xBF\xBD]0;pwned\xEF\xBF\xBD next\xEF\xBF\xBD\n", false, "pw-of-mallory\n"},
     {"unknown_option", {"users", "list", "--bogus"}, 2,
      "error: The following argument was not expected: --bogus\nRun 'tavro-roomwell users list --help' for more information.\n"},
     {"unknown_command", {"user"}, 2,
@@ -497,6 +504,104 @@ TEST(Unreachable, NoAnswerWithinTheTimeout) {
   EXPECT_EQ(r.status, 3) << describe(r);
   EXPECT_EQ(r.err, "error: cannot reach the service at " + path.string() +
                        ": no answer within 1 s (is tavro_roomwell_server running?)\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+// Why a call had no token, or a list came back empty: the cause, not just the symptom
+
+class Sessions : public ServiceSuite {
+ protected:
+  static void SetUpTestSuite() { start(false); }
+};
+
+// staging's homeserver was down at its login: each command that needs a token says so and why.
+TEST_F(Sessions, NoTokenSaysWhichLoginFailedAndWhy) {
+  const std::regex cause("error: No access token set: the last login to http://127\\.0\\.0\\.1:DDDDD failed "
+                         "[0-9]+ s ago: Connection failed: [^\\n]+\n");
+  const std::vector<std::vector<std::string>> commands = {
+      {"users", "list"}, {"messages", "!lobby:example.org"}, {"send", "!lobby:example.org", "hi"}};
+  for (const auto& args : commands) {
+    SCOPED_TRACE(args[0]);
+    std::vector<std::string> full = {"--profile", "staging"};
+    full.insert(full.end(), args.begin(), args.end());
+    const CliRun r = cli(full);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(std::regex_match(svc().normalised(r.err), cause)) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  // The wire keeps the service's own text.
+  const CliRun raw = cli({"--json", "call", "describe_profiles"});
+  const json staging = json::parse(raw.out).at(1);
+  EXPECT_EQ(staging["session"]["state"], "failed");
+  EXPECT_TRUE(staging["session"]["error"].get<std::string>().starts_with("Connection failed: ")) << staging;
+
+  // An empty room list is no longer the same as an empty server.
+  const CliRun rooms = cli({"--profile", "staging", "rooms", "list"});
+  EXPECT_EQ(rooms.status, 0) << describe(rooms);
+  EXPECT_EQ(rooms.out, "ROOM ID  NAME  MEMBERS  PUBLIC  TOPIC\n");
+  const std::regex notes("note: no rooms listed: the last login to http://127\\.0\\.0\\.1:DDDDD failed [0-9]+ s "
+                         "ago: Connection failed: [^\\n]+\n"
+                         "note: outside admin mode only the public room directory and the rooms the profile's "
+                         "account has joined are listed; admin mode lists every room\n");
+  EXPECT_TRUE(std::regex_match(svc().normalised(rooms.err), notes)) << rooms.err;
+
+  // status shows each session's state; --json gives it whole.
+  const CliRun status = cli({"--json", "status", "--all"});
+  const json entries = json::parse(status.out);
+  EXPECT_EQ(entries.at(0)["session"]["state"], "active");
+  EXPECT_EQ(entries.at(1)["session"]["state"], "failed");
+}
+
+// A homeserver that answers with empty lists, and a profile that never logs in.
+TEST(SessionNotes, EmptyListsAndMissingCredentials) {
+  FakeHomeserver hs;
+  hs.on("GET", "/_matrix/federation/v1/version", Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.67.0"}}}}));
+  hs.on("POST", kClient + "/login", Reply::json(200, {{"access_token", "tok"}}));
+  hs.on("POST", kClient + "/user_directory/search", Reply::json(200, {{"limited", false}, {"results", json::array()}}));
+  hs.on("POST", kClient + "/publicRooms", Reply::json(200, {{"chunk", json::array()}}));
+  hs.on("GET", kClient + "/joined_rooms", Reply::json(200, {{"joined_rooms", json::array()}}));
+  TempDir dir;
+  const fs::path home = dir.path() / "home";
+  blackbox::write_profile(home, "quiet", profile_text(hs.url(), false, false));
+  blackbox::write_profile(home, "bare", "server_url = \"" + hs.url() + "\"\nusername = \"\"\npassword = \"\"\n");
+  Daemon daemon(dir.path());
+  ASSERT_TRUE(daemon.wait_listening()) << daemon.out() << daemon.err();
+  const Env env = {{"HOME", home.string()}, {"TZ", "UTC"}};
+
+  const CliRun users = run_cli({"--profile", "quiet", "users", "list"}, env);
+  EXPECT_EQ(users.status, 0) << describe(users);
+  EXPECT_EQ(users.out, "USER ID  DISPLAY NAME  ADMIN  DEACTIVATED\n");
+  EXPECT_EQ(users.err,
+            "note: outside admin mode the user directory only shows users who share a room with the profile's account "
+            "or sit in public rooms; admin mode lists every account\n");
+  // A filter that finds nobody in a list that was not empty needs no note; here the list was.
+  const CliRun rooms = run_cli({"--profile", "quiet", "rooms", "list"}, env);
+  EXPECT_EQ(rooms.status, 0) << describe(rooms);
+  EXPECT_EQ(rooms.err,
+            "note: outside admin mode only the public room directory and the rooms the profile's account has joined "
+            "are listed; admin mode lists every room\n");
+
+  const CliRun bare = run_cli({"--profile", "bare", "users", "list"}, env);
+  EXPECT_EQ(bare.status, 1) << describe(bare);
+  EXPECT_EQ(bare.err, "error: No access token set: profile 'bare' has no username and password, so it never logs in\n");
+  const CliRun status = run_cli({"status", "--all"}, env);
+  EXPECT_EQ(status.out,
+            "PROFILE  HEALTHY  SESSION  SERVER   VERSION  USERS  ROOMS\n"
+            "bare     yes      none     Synapse  1.67.0   0      0\n"
+            "quiet    yes      active   Synapse  1.67.0   0      0\n");
+
+  // A homeserver that stopped answering after the login: the empty list says so.
+  // (a proxy's error page in front of it: no JSON from anywhere).
+  const Reply gateway = Reply::text(502, "<html>Bad gateway</html>");
+  hs.on("GET", "/_matrix/federation/v1/version", gateway);
+  hs.on("POST", kClient + "/publicRooms", gateway);
+  hs.on("GET", kClient + "/joined_rooms", gateway);
+  const CliRun gone = run_cli({"--profile", "quiet", "rooms", "list"}, env);
+  EXPECT_EQ(gone.status, 0) << describe(gone);
+  EXPECT_EQ(gone.err,
+            "note: no rooms listed: the homeserver at " + hs.url() + " does not answer\n"
+            "note: outside admin mode only the public room directory and the rooms the profile's account has joined "
+            "are listed; admin mode lists every room\n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -702,6 +807,53 @@ TEST_F(Requests, MessageFromStandardInputLosesOnlyItsLastLineBreak) {
     if (req.method == "PUT" && req.path.starts_with(kLobby + "/send/m.room.message/")) bodies.push_back(req.json()["body"]);
   }
   EXPECT_EQ(bodies, std::vector<std::string>{"two\nlines"});
+}
+
+// --profile on `call` decides the homeserver, or the call is refused before anything is sent.
+TEST_F(Requests, CallSendsOnlyWhereTheProfileSays) {
+  const auto sends = [] {
+    std::size_t n = 0;
+    for (const auto& r : svc().hs.requests()) n += r.method == "PUT" && r.path.starts_with(kLobby + "/send/") ? 1 : 0;
+    return n;
+  };
+  const std::size_t before = sends();
+  const struct {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  } refused[] = {
+      {"array params", {"--profile", "staging", "call", "send_message", R"(["!lobby:example.org","x"])"},
+       "error: --profile cannot be combined with positional params; pass an object with \"profile\"\n"},
+      {"other profile in the object", {"--profile", "staging", "call", "send_message",
+                                       R"({"room_id":"!lobby:example.org","body":"x","profile":"example"})"},
+       "error: --profile 'staging' and the \"profile\" of PARAMS_JSON (\"example\") differ; give only one\n"},
+      {"profile not a string", {"call", "health", R"({"profile":7})", "--profile", "example"},
+       "error: --profile 'example' and the \"profile\" of PARAMS_JSON (7) differ; give only one\n"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    const CliRun r = cli(c.args);
+    EXPECT_EQ(r.status, 2) << describe(r);
+    EXPECT_EQ(r.err, c.err);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(sends(), before);
+
+  // With object params --profile sets it (the same name given twice is fine); the send to the
+  // dead staging homeserver fails instead of going to example.org.
+  for (const std::string params : {R"({"room_id":"!lobby:example.org","body":"x"})",
+                                   R"({"room_id":"!lobby:example.org","body":"x","profile":"staging"})"}) {
+    SCOPED_TRACE(params);
+    const CliRun r = cli({"--profile", "staging", "call", "send_message", params});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(r.err.starts_with("error: No access token set")) << r.err;
+  }
+  EXPECT_EQ(sends(), before);
+  const CliRun health = cli({"--json", "--profile", "staging", "call", "health"});
+  EXPECT_EQ(json::parse(health.out)["profile"], "staging") << describe(health);
+  const CliRun sent = cli({"--profile", "example", "call", "send_message", R"({"room_id":"!lobby:example.org","body":"x"})"});
+  EXPECT_EQ(sent.status, 0) << describe(sent);
+  EXPECT_EQ(sends(), before + 1);
 }
 
 TEST_F(Requests, ConfigSetChangesOnlyTheFieldsGiven) {

@@ -77,6 +77,32 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  // A console whose only profile's homeserver was down at its login.
+  blackbox::TempDir dead_dir;
+  const fs::path dead_home = dead_dir.path() / "home";
+  const std::string dead_url = "http://127.0.0.1:" + std::to_string(blackbox::closed_loopback_port());
+  blackbox::write_profile(dead_home, "gamma", "server_url = \"" + dead_url + "\"\nusername = \"bot\"\npassword = \"pw-gamma\"\n");
+  // And one whose homeserver answers but refuses the login: its user count cannot be read.
+  fakes::FakeHomeserver refusing;
+  refusing.on("GET", "/_matrix/federation/v1/version",
+              fakes::Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.97.0"}}}}));
+  refusing.on("POST", "/_matrix/client/v3/login",
+              fakes::Reply::json(403, {{"errcode", "M_FORBIDDEN"}, {"error", "Invalid password"}}));
+  refusing.on("POST", "/_matrix/client/v3/publicRooms",
+              fakes::Reply::json(200, {{"chunk", nlohmann::json::array({{{"room_id", "!pub:delta.hs"}}})}}));
+  blackbox::write_profile(dead_home, "delta", "server_url = \"" + refusing.url() + "\"\nusername = \"bot\"\npassword = \"pw-delta\"\n");
+  blackbox::Daemon dead_daemon(dead_dir.path());
+  if (!dead_daemon.wait_listening()) {
+    std::cerr << "third service failed: " << dead_daemon.out() << dead_daemon.err() << std::endl;
+    return 1;
+  }
+  write_config(dead_home, 0, dead_daemon.socket_path());
+  ConsoleProcess dead(dead_dir.path(), dead_home);
+  if (!dead.wait_ready()) {
+    std::cerr << "third console failed: " << dead.out() << dead.err() << std::endl;
+    return 1;
+  }
+
   std::map<std::string, std::string> env = {
       {"PATH", "/usr/bin:/bin"},
       {"HOME", world.root().string()},
@@ -84,6 +110,8 @@ int main(int argc, char** argv) {
       {"CONSOLE_DOWN_LINK", down.link()},
       {"DOWN_SOCKET", missing.string()},
       {"ALPHA_URL", world.alpha().url()},
+      {"CONSOLE_DEAD_HS_LINK", dead.link()},
+      {"DEAD_HS_URL", dead_url},
       {"SCREENSHOT_DIR", shots.string()},
   };
   const int node_status = run_node(script, env);
@@ -113,5 +141,9 @@ int main(int argc, char** argv) {
   const auto blocks = world.alpha().requests("PUT", "/_synapse/admin/v1/rooms/%21lobby%3Aalpha.hs/block");
   failures += check(blocks.size() == 1 && blocks[0].json() == nlohmann::json{{"block", true}},
                     "alpha (admin mode) was asked to block its lobby, once");
+  const auto creations = world.alpha().requests("PUT", "/_synapse/admin/v2/users/%40dora%3Aalpha.hs");
+  failures += check(creations.size() == 1, "alpha (admin mode) was asked to create @dora:alpha.hs once");
+  const auto deactivations = world.alpha().requests("POST", "/_synapse/admin/v1/deactivate/%40carol%3Aalpha.hs");
+  failures += check(deactivations.size() == 1, "alpha (admin mode) was asked to deactivate @carol:alpha.hs once");
   return failures == 0 ? 0 : 1;
 }

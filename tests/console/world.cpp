@@ -152,12 +152,36 @@ void World::script_alpha() {
                                                   {"topic", "Everyone"}, {"num_joined_members", 7}}})}}));
   hs.on("GET", kJoined, Reply::json(200, {{"joined_rooms", {"!lobby:alpha.hs"}}}));
   // The homeserver administration API, for admin mode.
-  hs.on("GET", "/_synapse/admin/v2/users",
-        Reply::json(200, {{"users", json::array({{{"name", "@admin:alpha.hs"}, {"displayname", "Admin"},
-                                                  {"admin", 1}, {"deactivated", 0}},
-                                                 {{"name", "@carol:alpha.hs"}, {"displayname", "Carol"},
-                                                  {"admin", 0}, {"deactivated", 0}}})},
-                          {"total", 2}}));
+  // Deactivations and creations show in the next listing, as on a real server.
+  hs.on("GET", "/_synapse/admin/v2/users", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    json users = json::array({{{"name", "@admin:alpha.hs"}, {"displayname", "Admin"}, {"admin", 1}, {"deactivated", 0}},
+                              {{"name", "@carol:alpha.hs"}, {"displayname", "Carol"}, {"admin", 0},
+                               {"deactivated", alpha_deactivated_ ? 1 : 0}}});
+    for (const auto& id : alpha_created_) {
+      users.push_back({{"name", id}, {"displayname", nullptr}, {"admin", 0}, {"deactivated", 0}});
+    }
+    return Reply::json(200, {{"users", users}, {"total", users.size()}});
+  });
+  hs.on("POST", "/_synapse/admin/v1/deactivate/%40carol%3Aalpha.hs", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    alpha_deactivated_ = true;
+    return Reply::json(200, {{"id_server_unbind_result", "success"}});
+  });
+  hs.on("GET", "/_matrix/client/v3/account/whoami", Reply::json(200, {{"user_id", "@admin:alpha.hs"}}));
+  // A creation takes a moment, long enough for a second click to arrive while it runs.
+  hs.on("GET", "/_synapse/admin/v2/users/%40dora%3Aalpha.hs", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    const bool made = !alpha_created_.empty();
+    return made ? Reply::json(200, {{"name", "@dora:alpha.hs"}}) : Reply::json(404, {{"errcode", "M_NOT_FOUND"}});
+  });
+  hs.on("PUT", "/_synapse/admin/v2/users/%40dora%3Aalpha.hs", [this](const RecordedRequest&) {
+    std::lock_guard lock(mutex_);
+    const bool existed = !alpha_created_.empty();
+    if (!existed) alpha_created_.push_back("@dora:alpha.hs");
+    return Reply::json(existed ? 200 : 201, {{"name", "@dora:alpha.hs"}, {"admin", false}, {"deactivated", false}})
+        .after(std::chrono::milliseconds(400));
+  });
   hs.on("GET", "/_synapse/admin/v1/rooms",
         Reply::json(200, {{"rooms", json::array({{{"room_id", "!lobby:alpha.hs"}, {"name", "Alpha lobby"},
                                                   {"topic", "Everyone"}, {"joined_members", 7}, {"public", true}}})},
@@ -172,13 +196,14 @@ void World::script_alpha() {
   hs.on("GET", "/_synapse/admin/v1/rooms/%21lobby%3Aalpha.hs/block", Reply::json(200, {{"block", false}}));
   for (const std::string name : {"admin", "carol"}) {
     const std::string id = "%40" + name + "%3Aalpha.hs";
-    hs.on("GET", "/_synapse/admin/v2/users/" + id,
-          Reply::json(200, {{"name", "@" + name + ":alpha.hs"}, {"admin", name == "admin"}, {"deactivated", false}}));
+    hs.on("GET", "/_synapse/admin/v2/users/" + id, [this, name](const RecordedRequest&) {
+      const bool deactivated = name == "carol" && alpha_deactivated_;
+      return Reply::json(200, {{"name", "@" + name + ":alpha.hs"}, {"admin", name == "admin"}, {"deactivated", deactivated}});
+    });
     hs.on("GET", "/_synapse/admin/v1/users/" + id + "/joined_rooms",
           Reply::json(200, {{"joined_rooms", {"!lobby:alpha.hs"}}, {"total", 1}}));
     hs.on("GET", "/_synapse/admin/v2/users/" + id + "/devices",
           Reply::json(200, {{"devices", json::array({{{"device_id", "DEV" + name}}})}}));
-    hs.on("POST", "/_synapse/admin/v1/deactivate/" + id, Reply::json(200, json::object()));
   }
 }
 

@@ -85,6 +85,8 @@ class World {
   bool ready_ = false;
   mutable std::mutex mutex_;
   std::vector<std::string> created_;
+  bool alpha_deactivated_ = false;          // @carol:alpha.hs
+  std::vector<std::string> alpha_created_;  // through alpha's admin API
 };
 
 }  // namespace roomwell::console_test

@@ -78,10 +78,10 @@ class ReadOnly(Cli):
 
     def test_status(self):
         rows = table(self.ok("status"))
-        self.assertEqual(rows[0], ["PROFILE", "HEALTHY", "SERVER", "VERSION", "USERS", "ROOMS"])
+        self.assertEqual(rows[0], ["PROFILE", "HEALTHY", "SESSION", "SERVER", "VERSION", "USERS", "ROOMS"])
         self.assertEqual(len(rows), 2, rows)
-        profile, healthy, server, version, users, rooms = rows[1]
-        self.assertEqual((profile, healthy, server), ("admin", "yes", "Synapse"))
+        profile, healthy, session, server, version, users, rooms = rows[1]
+        self.assertEqual((profile, healthy, session, server), ("admin", "yes", "active", "Synapse"))
         self.assertTrue(version.startswith("1.67.0"), version)
         # Admin mode counts what the server itself counts.
         total_users = HS.admin_request("GET", "/_synapse/admin/v2/users?limit=1&guests=false")["total"]
@@ -225,8 +225,11 @@ class WithoutAdminMode(Cli):
     def test_listing_flags_need_admin_mode(self):
         status, out, err = cli("--profile", "plain", "--json", "users", "list", "--admins")
         self.assertEqual((status, out), (0, "[]\n"), err)
+        # Synapse's directory gives nothing for an empty search term: the list is empty, and says why.
         self.assertEqual(err, "note: profile 'plain' is not in admin mode; the homeserver does not say which accounts "
-                              "are administrators or deactivated\n")
+                              "are administrators or deactivated\n"
+                              "note: outside admin mode the user directory only shows users who share a room with the "
+                              "profile's account or sit in public rooms; admin mode lists every account\n")
 
 
 if __name__ == "__main__":

@@ -86,6 +86,9 @@ TEST(LogLayer, ConsoleStreamAndFileLine) {
       {Level::Info, "two\nlines\tand tab", false, "[INFO] two[BR]lines and tab\n", "0\t10\t-\ttwo[BR]lines and tab"},
       {Level::Error, "x\r\n[ERROR] forged\rtoo", true, "[ERROR] x[BR][ERROR] forged[BR]too\n",
        "0\t254\t-\tx[BR][ERROR] forged[BR]too"},
+      // Escapes, other C0 and C1 controls and the other line breaks: replaced in both.
+      {Level::Warn, "v1\x1b]0;pwned\x07\x1b[2J \xc2\x9b" "1m\xc2\x85next\xe2\x80\xa8\x0b\x7f|", true,
+       "[WARN] v1 ]0;pwned  [2J  1m[BR]next[BR][BR] |\n", "0\t30\t-\tv1 ]0;pwned  [2J  1m[BR]next[BR][BR] |"},
       // Over the logger's limit: the console shows it all, the file gets it cut with a marker.
       {Level::Warn, std::string(3000, 'w'), true, "[WARN] " + std::string(3000, 'w') + "\n",
        "0\t30\t-\t" + std::string(2036, 'w') + " [truncated]"},

@@ -199,6 +199,9 @@ TEST(AdminCreateUser, NeverModifiesAnExistingAccountAndHidesThePassword) {
        "Matrix API error: Password [redacted] is too weak", 1},
       {"create refused without text", whoami, missing, Reply::json(500, json::object()),
        "Matrix API error: User creation failed", 1},
+      // Made by another tool between the lookup and the PUT, which has just changed it.
+      {"existed by the time of the create", whoami, missing, Reply::json(200, {{"name", "@u:hs"}}),
+       "Matrix API error: User ID already taken (the existing account was modified)", 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -90,6 +90,46 @@ TEST(LoginRecovery, FailedLoginIsTriedAgainOnceTheIntervalHasPassed) {
   EXPECT_EQ(capture.find("Authenticated profile 'main' as admin").size(), 1u);
 }
 
+// What describe_profiles reports: pending before the first use, failed with the login's error,
+// active once a login succeeds; none for a profile without credentials. Nothing is sent to ask.
+TEST(SessionReport, FollowsTheLogins) {
+  FakeHomeserver hs;
+  hs.once("POST", kLogin, Reply::json(403, {{"errcode", "M_FORBIDDEN"}, {"error", "Invalid password"}}));
+  hs.on("POST", kLogin, token_reply("tok-1"));
+  hs.on("POST", kSearch, found_users());
+  FakeClock clock;
+  ClientCache cache(driver(), kLoginRetryInterval, clock.clock());
+  auto profiles = table_for(hs.url());
+  profiles.emplace("local", profile::ProfileConfig{hs.url(), "", "", std::nullopt});
+  const auto before = std::chrono::system_clock::now() - 1s;
+
+  const SessionReport pending = cache.session_report(profiles, "main");
+  EXPECT_EQ(session_state_name(pending.state), "pending");
+  EXPECT_EQ(pending.error, std::nullopt);
+  EXPECT_EQ(session_state_name(cache.session_report(profiles, "local").state), "none");
+  EXPECT_TRUE(hs.requests().empty());
+
+  EXPECT_EQ(outcome(list_users(cache, profiles)), "No access token set");
+  const SessionReport failed = cache.session_report(profiles, "main");
+  EXPECT_EQ(session_state_name(failed.state), "failed");
+  EXPECT_EQ(failed.error, "Matrix API error: Invalid password");
+  EXPECT_GE(failed.since, before);
+  EXPECT_LE(failed.since, std::chrono::system_clock::now());
+
+  clock.advance(kLoginRetryInterval);
+  EXPECT_EQ(outcome(list_users(cache, profiles)), "ok");
+  const SessionReport active = cache.session_report(profiles, "main");
+  EXPECT_EQ(session_state_name(active.state), "active");
+  EXPECT_EQ(active.error, std::nullopt);
+  EXPECT_GE(active.since, failed.since);
+
+  // A used profile without credentials stays none.
+  auto local = run(cache.get_client(profiles, "local"));
+  ASSERT_TRUE(local.ok());
+  EXPECT_EQ(session_state_name(cache.session_report(profiles, "local").state), "none");
+  EXPECT_EQ(hs.requests("POST", kLogin).size(), 2u);
+}
+
 TEST(LoginRecovery, WrongPasswordLogsInAtMostOncePerInterval) {
   FakeHomeserver hs;
   hs.on("POST", kLogin, Reply::json(403, {{"errcode", "M_FORBIDDEN"}, {"error", "Invalid password"}}));

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -295,6 +296,8 @@ TEST_F(ReadmeExamples, AnswerAsShown) {
     // describe_profiles shows the profiles' URLs; the README names them, the test picks ports.
     replace_all(answer, "\"" + hs.url() + "/\"", "\"https://matrix.example.org/\"");
     replace_all(answer, "\"" + staging_url + "\"", "\"https://staging.example.org\"");
+    // Session times are the daemon's; the examples show one fixed time.
+    answer = std::regex_replace(answer, std::regex(R"("since":"[0-9T:Z-]{20}")"), R"("since":"2026-12-21T08:52:21Z")");
     if (answer.ends_with('\n')) answer.pop_back();
     if (e.kind == AnswerKind::ExactBytes) {
       EXPECT_EQ(answer, e.answer);

@@ -257,8 +257,10 @@ TEST_F(HandleRpc, AcknowledgedMethodsCheckTheirParameters) {
       {"disable_room", R"({"method":"disable_room","params":{"room_id":"!r:x"},"id":1})", result_text("true", "1")},
       {"disable_room null", R"({"method":"disable_room","params":{"room_id":null},"id":1})",
        error_text(-32602, "Missing room_id", "1")},
-      {"enable_room", R"({"method":"enable_room","params":{"room_id":"!r:x","profile":"lab"},"id":1})",
-       result_text("true", "1")},
+      {"enable_room", R"({"method":"enable_room","params":{"room_id":"!r:x"},"id":1})", result_text("true", "1")},
+      // A profile that is not loaded is an error, not an acknowledgement.
+      {"enable_room unknown profile", R"({"method":"enable_room","params":{"room_id":"!r:x","profile":"lab"},"id":1})",
+       error_text(-32000, "Profile not found: lab", "1")},
       {"enable_room string params", R"({"method":"enable_room","params":"!r:x","id":1})",
        error_text(-32602, "Missing room_id", "1")},
   };

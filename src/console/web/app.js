@@ -44,18 +44,27 @@ export function link(page, params = {}) {
   return `#/${page}${q ? '?' + q : ''}`;
 }
 
+// The profile the address names; else the one chosen before in this tab, else the first. A name
+// in the address that is not loaded is not replaced by another profile: `missing` says which.
 function currentProfile(params) {
-  const wanted = params.get('profile') ?? sessionStorage.getItem('profile');
-  return profiles.find((p) => p.name === wanted) ?? profiles[0] ?? null;
+  const named = params.get('profile');
+  if (named !== null) {
+    const found = profiles.find((p) => p.name === named);
+    return found ? {profile: found} : {profile: null, missing: named};
+  }
+  const kept = sessionStorage.getItem('profile');
+  return {profile: profiles.find((p) => p.name === kept) ?? profiles[0] ?? null};
 }
 
 let generation = 0;
 async function show() {
   const {name, params} = route();
-  const profile = currentProfile(params);
+  const {profile, missing} = currentProfile(params);
   if (profile) {
     picker.value = profile.name;
     sessionStorage.setItem('profile', profile.name);
+  } else if (missing !== undefined) {
+    picker.value = '';
   }
   for (const a of document.querySelectorAll('nav a')) {
     a.setAttribute('aria-current', a.dataset.page === name || (name === 'room' && a.dataset.page === 'rooms')
@@ -66,6 +75,13 @@ async function show() {
   const section = h('section', {className: 'page', 'data-page': name});
   main.replaceChildren(section);
   document.title = `${name[0].toUpperCase()}${name.slice(1)} · Tavro Roomwell console`;
+  if (missing !== undefined && name !== 'overview' && name !== 'settings') {
+    // As the service says it: acting on another profile than the one asked for is never safe.
+    section.append(h('h1', {}, `${name[0].toUpperCase()}${name.slice(1)}`),
+                   h('p', {className: 'error', role: 'alert'}, `Profile not found: ${missing}`));
+    section.dataset.ready = 'true';
+    return;
+  }
   try {
     await pages[name].render(section, {profile, profiles, params, link, call, stale: () => mine !== generation});
   } catch (e) {

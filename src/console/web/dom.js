@@ -30,6 +30,27 @@ export function statusSpan() {
   return el;
 }
 
+// A form's message goes once the form changes: it spoke of the values it had then.
+export function clearOnChange(form, status) {
+  form.addEventListener('input', () => status.clear());
+  form.addEventListener('reset', () => status.clear());
+}
+
+// Runs `action` with `button` disabled, so that a second click cannot start it again.
+export async function whileBusy(button, action) {
+  button.disabled = true;
+  try {
+    return await action();
+  } finally {
+    button.disabled = false;
+  }
+}
+
+// Notes under a list, one paragraph each.
+export function notes(texts) {
+  return texts.map((t) => h('p', {className: 'note muted', role: 'note'}, t));
+}
+
 // A dry run's answer for people: its sentence, then the details as nested lists.
 export function dryRunView(answer) {
   const value = (v) => (v === null || v === undefined ? '—' : typeof v === 'boolean' ? yesNo(v) : String(v));
@@ -93,7 +114,9 @@ export function confirmDialog({title, text, confirmLabel, fields = [], preview =
         previewBox.dataset.ready = 'true';
       });
     }
-    (inputs[0] ?? form.querySelector('button[value=confirm]')).focus();
+    // A question alone opens on Cancel, so that Enter or a stray click never confirms it; a
+    // dialog that asks for values opens on its first field (its fields are required).
+    (inputs[0] ?? form.querySelector('button[value=cancel]')).focus();
   });
 }
 
@@ -104,7 +127,8 @@ export function notAdminReason(profile) {
 }
 
 // A table whose columns sort on click; `columns` are {key, label, sort?(row), render?(row)}.
-export function sortableTable(columns, rows, {initial = columns[0].key, empty = 'Nothing to show.'} = {}) {
+export function sortableTable(columns, initialRows, {initial = columns[0].key, empty = 'Nothing to show.'} = {}) {
+  let rows = initialRows;
   let sortKey = initial;
   let ascending = true;
   const tbody = h('tbody');
@@ -136,7 +160,14 @@ export function sortableTable(columns, rows, {initial = columns[0].key, empty = 
       : [h('tr', {}, h('td', {colspan: columns.length, className: 'muted'}, empty))]));
   }
   const table = h('table', {}, h('thead', {}, h('tr', {}, heads)), tbody);
-  table.filter = (predicate) => { shown = rows.filter(predicate); draw(); };
+  let predicate = () => true;
+  table.filter = (p) => { predicate = p; shown = rows.filter(predicate); draw(); };
+  // Replaces the rows `match` finds with `row` (as the service now gives it) and redraws.
+  table.update = (match, row) => {
+    rows = rows.map((r) => (match(r) ? row : r));
+    shown = rows.filter(predicate);
+    draw();
+  };
   draw();
   return table;
 }

@@ -1,5 +1,11 @@
 // Every profile with its health, version, counts and mode.
 import {h} from './dom.js';
+import {freshProfile, sessionCause} from './session.js';
+
+// A count the service could not read is unknown, not zero: "—" with the reason on hover.
+function unknown(cell, why) {
+  cell.replaceChildren(h('span', {title: why, 'aria-label': `unknown: ${why}`}, '—'));
+}
 
 export async function render(section, {profiles, call, link}) {
   section.append(h('h1', {}, 'Overview'));
@@ -35,8 +41,19 @@ export async function render(section, {profiles, call, link}) {
       cells.health.replaceChildren(h('span', {className: 'error'}, health.reason.message));
       cells.version.textContent = '—';
     }
-    if (stats.status === 'fulfilled') {
-      cells.users.textContent = String(stats.value.total_users);
+    // The statistics turn every failure into 0: a homeserver that did not answer gave no count,
+    // and without a token neither the directory search nor the admin count can be read.
+    const reachable = health.status === 'fulfilled' && health.value.server_reachable;
+    const cause = reachable ? sessionCause(await freshProfile(p.name)) : null;
+    if (stats.status === 'fulfilled' && !reachable) {
+      unknown(cells.users, 'The homeserver did not answer.');
+      unknown(cells.rooms, 'The homeserver did not answer.');
+    } else if (stats.status === 'fulfilled') {
+      if (cause) {
+        unknown(cells.users, `No access token: ${cause}.`);
+      } else {
+        cells.users.textContent = String(stats.value.total_users);
+      }
       cells.rooms.textContent = String(stats.value.total_rooms);
     } else {
       cells.users.replaceChildren(h('span', {className: 'error'}, stats.reason.message));

@@ -1,5 +1,6 @@
 // One room: its latest messages and a box to send one.
-import {h, statusSpan} from './dom.js';
+import {h, statusSpan, clearOnChange, whileBusy} from './dom.js';
+import {explained} from './session.js';
 
 const kLimit = 50;
 
@@ -17,20 +18,24 @@ export async function render(section, ctx) {
   const body = h('textarea', {name: 'body', rows: 3, required: true, 'aria-label': 'Message',
                               placeholder: 'Write a message'});
   const sendStatus = statusSpan();
-  const form = h('form', {className: 'send'}, body, h('div', {}, h('button', {type: 'submit'}, 'Send'), sendStatus));
+  const sendButton = h('button', {type: 'submit'}, 'Send');
+  const form = h('form', {className: 'send'}, body, h('div', {}, sendButton, sendStatus));
+  clearOnChange(form, sendStatus);
   const refresh = h('button', {type: 'button', className: 'secondary', onclick: () => load()}, 'Refresh');
   section.append(h('div', {className: 'tools'}, refresh, listStatus), list, form);
 
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
-    if (!body.value.trim()) return;
-    sendStatus.busy('Sending…');
-    try {
-      await call('send_message', {room_id: roomId, body: body.value, profile: profile.name});
-      sendStatus.ok('Sent');
-      body.value = '';
-      await load();
-    } catch (err) { sendStatus.fail(err); }
+    if (!body.value.trim() || sendButton.disabled) return;
+    await whileBusy(sendButton, async () => {
+      sendStatus.busy('Sending…');
+      try {
+        await call('send_message', {room_id: roomId, body: body.value, profile: profile.name});
+        body.value = '';
+        sendStatus.ok('Sent');
+        await load();
+      } catch (err) { sendStatus.fail(new Error(await explained(err, profile.name))); }
+    });
   });
   body.addEventListener('keydown', (e) => {
     if (e.key === 'Enter' && (e.ctrlKey || e.metaKey)) form.requestSubmit();
@@ -44,7 +49,7 @@ export async function render(section, ctx) {
     try {
       messages = await call('get_messages', {room_id: roomId, limit: kLimit, profile: profile.name});
     } catch (e) {
-      listStatus.fail(e);
+      listStatus.fail(new Error(await explained(e, profile.name)));
       return;
     }
     listStatus.clear();

@@ -1,5 +1,9 @@
 // Rooms of one profile: members, public flag, and in admin mode blocking and unblocking.
-import {h, yesNo, statusSpan, confirmDialog, notAdminReason, sortableTable} from './dom.js';
+import {h, yesNo, statusSpan, confirmDialog, notAdminReason, sortableTable, notes} from './dom.js';
+import {explained, emptyListNotes} from './session.js';
+
+const kOutside = 'Outside admin mode only the public room directory and the rooms the profile\'s account has ' +
+                 'joined are listed; admin mode lists every room.';
 
 export async function render(section, ctx) {
   const {profile, call, link} = ctx;
@@ -8,11 +12,14 @@ export async function render(section, ctx) {
   try {
     rooms = await call('list_rooms', {profile: profile.name});
   } catch (e) {
-    section.append(h('p', {className: 'error', role: 'alert'}, e.message));
+    const message = await explained(e, profile.name);
+    section.append(h('p', {className: 'error', role: 'alert'}, message));
     return;
   }
   if (ctx.stale()) return;
   const admin = Boolean(profile.admin_api);
+  // Each room's action cell, kept across redraws so that its message stays.
+  const cells = new Map();
   const table = sortableTable([
     {key: 'name', label: 'Name', sort: (r) => r.name ?? r.room_id,
      render: (r) => h('a', {href: link('room', {profile: profile.name, id: r.room_id})}, r.name ?? r.room_id)},
@@ -27,14 +34,32 @@ export async function render(section, ctx) {
     const text = filter.value.trim().toLowerCase();
     table.filter((r) => !text || [r.name, r.room_id, r.topic].some((v) => (v ?? '').toLowerCase().includes(text)));
   });
-  section.append(h('div', {className: 'tools'}, filter), table);
+  const said = rooms.length ? [] : await emptyListNotes(profile.name, 'rooms', kOutside);
+  if (ctx.stale()) return;
+  section.append(h('div', {className: 'tools'}, filter), table, ...notes(said));
+
+  // The room as the service now gives it, into its row.
+  async function refresh(roomId) {
+    let now;
+    try {
+      now = await call('list_rooms', {profile: profile.name});
+    } catch {
+      return;  // the action's own message stands
+    }
+    const fresh = now.find((r) => r.room_id === roomId);
+    if (fresh && !ctx.stale()) table.update((r) => r.room_id === roomId, fresh);
+  }
 
   function actions(room) {
+    const kept = cells.get(room.room_id);
+    if (kept) return kept;
     const status = statusSpan();
     const why = admin ? null : notAdminReason(profile);
+    const buttons = [];
     const make = (label, block) => {
       const button = h('button', {type: 'button', className: block ? 'danger' : null, disabled: !admin, title: why,
-                                  'data-action': block ? 'block' : 'unblock'}, label);
+                                  'data-action': block ? 'block' : 'unblock',
+                                  'aria-label': `${label} ${room.room_id}`}, label);
       button.addEventListener('click', async () => {
         const ok = await confirmDialog({title: block ? 'Block room' : 'Unblock room',
           text: block ? `Block ${room.room_id} on profile '${profile.name}'? Nobody on this homeserver can join it then.`
@@ -42,14 +67,23 @@ export async function render(section, ctx) {
           confirmLabel: label,
           preview: block ? () => call('disable_room', {room_id: room.room_id, profile: profile.name, dry_run: true}) : null});
         if (!ok) return;
+        for (const b of buttons) b.disabled = true;
         status.busy();
         try {
           await call(block ? 'disable_room' : 'enable_room', {room_id: room.room_id, profile: profile.name});
           status.ok(block ? 'Blocked' : 'Unblocked');
-        } catch (e) { status.fail(e); }
+        } catch (e) {
+          status.fail(new Error(await explained(e, profile.name)));
+        } finally {
+          for (const b of buttons) b.disabled = !admin;
+        }
+        await refresh(room.room_id);
       });
+      buttons.push(button);
       return button;
     };
-    return h('span', {className: 'actions'}, make('Block', true), make('Unblock', false), status);
+    const element = h('span', {className: 'actions'}, make('Block', true), make('Unblock', false), status);
+    cells.set(room.room_id, element);
+    return element;
   }
 }

@@ -1,6 +1,11 @@
 // Users of one profile's homeserver: a sortable, filterable table, creation, and in admin mode
 // deactivation and password resets.
-import {h, yesNo, statusSpan, confirmDialog, notAdminReason, sortableTable} from './dom.js';
+import {h, yesNo, statusSpan, confirmDialog, notAdminReason, sortableTable, clearOnChange, whileBusy,
+        notes} from './dom.js';
+import {explained, emptyListNotes} from './session.js';
+
+const kOutside = 'Outside admin mode the user directory only shows users who share a room with the profile\'s ' +
+                 'account or sit in public rooms; admin mode lists every account.';
 
 export async function render(section, ctx) {
   const {profile, call} = ctx;
@@ -8,6 +13,10 @@ export async function render(section, ctx) {
   section.append(createForm(profile, call, () => reload()));
   const holder = h('div');
   section.append(holder);
+  // Each user's action cell, kept across redraws (sorting, filtering, a refreshed row) so that
+  // its message stays.
+  const cells = new Map();
+  let table = null;
   await reload();
 
   async function reload() {
@@ -16,12 +25,14 @@ export async function render(section, ctx) {
     try {
       users = await call('list_users', {profile: profile.name});
     } catch (e) {
-      holder.replaceChildren(h('p', {className: 'error', role: 'alert'}, e.message));
+      const message = await explained(e, profile.name);
+      holder.replaceChildren(h('p', {className: 'error', role: 'alert'}, message));
       return;
     }
     if (ctx.stale()) return;
     const admin = Boolean(profile.admin_api);
-    const table = sortableTable([
+    cells.clear();
+    table = sortableTable([
       {key: 'user_id', label: 'User ID'},
       {key: 'displayname', label: 'Display name'},
       {key: 'is_admin', label: 'Admin', sort: (u) => (u.is_admin ? 1 : 0), render: (u) => yesNo(u.is_admin)},
@@ -39,30 +50,66 @@ export async function render(section, ctx) {
     };
     filter.addEventListener('input', apply);
     apply();
-    holder.replaceChildren(h('div', {className: 'tools'}, filter, count), table);
+    const said = users.length ? [] : await emptyListNotes(profile.name, 'users', kOutside);
+    if (ctx.stale()) return;
+    holder.replaceChildren(h('div', {className: 'tools'}, filter, count), table, ...notes(said));
+  }
+
+  // The user as the service now gives it, into its row: a row never shows what was before.
+  async function refresh(userId) {
+    let users;
+    try {
+      users = await call('list_users', {profile: profile.name});
+    } catch {
+      return;  // the action's own message stands; the next reload shows the list
+    }
+    const fresh = users.find((u) => u.user_id === userId);
+    if (fresh && table && !ctx.stale()) table.update((u) => u.user_id === userId, fresh);
   }
 
   function actions(user, admin) {
+    const kept = cells.get(user.user_id);
+    if (kept) {
+      kept.sync(user);
+      return kept.element;
+    }
     const status = statusSpan();
     const why = admin ? null : notAdminReason(profile);
-    const deactivate = h('button', {type: 'button', className: 'danger', disabled: !admin || user.deactivated,
-                                    title: why ?? (user.deactivated ? 'Already deactivated' : null),
-                                    'data-action': 'deactivate'}, 'Deactivate');
-    const reset = h('button', {type: 'button', disabled: !admin || user.deactivated,
-                               title: why ?? (user.deactivated ? 'Deactivated accounts cannot sign in' : null),
-                               'data-action': 'reset-password'}, 'Reset password');
+    const deactivate = h('button', {type: 'button', className: 'danger', 'data-action': 'deactivate',
+                                    'aria-label': `Deactivate ${user.user_id}`}, 'Deactivate');
+    const reset = h('button', {type: 'button', 'data-action': 'reset-password',
+                               'aria-label': `Reset the password of ${user.user_id}`}, 'Reset password');
+    let busy = false;
+    let current = user;
+    const sync = (u) => {
+      current = u;
+      deactivate.disabled = busy || !admin || u.deactivated;
+      reset.disabled = busy || !admin || u.deactivated;
+      deactivate.title = why ?? (u.deactivated ? 'Already deactivated' : '');
+      reset.title = why ?? (u.deactivated ? 'Deactivated accounts cannot sign in' : '');
+    };
+    const run = async (work, done) => {
+      busy = true;
+      sync(current);
+      status.busy();
+      try {
+        await work();
+        status.ok(done);
+      } catch (e) {
+        status.fail(new Error(await explained(e, profile.name)));
+      } finally {
+        busy = false;
+        sync(current);
+      }
+      await refresh(user.user_id);
+    };
     deactivate.addEventListener('click', async () => {
       const ok = await confirmDialog({title: 'Deactivate account',
         text: `Deactivate ${user.user_id} on profile '${profile.name}'? The account can no longer sign in.`,
         confirmLabel: 'Deactivate',
         preview: () => call('delete_user', {user_id: user.user_id, profile: profile.name, dry_run: true})});
       if (!ok) return;
-      status.busy();
-      try {
-        await call('delete_user', {user_id: user.user_id, profile: profile.name});
-        status.ok('Deactivated');
-        deactivate.disabled = reset.disabled = true;
-      } catch (e) { status.fail(e); }
+      await run(() => call('delete_user', {user_id: user.user_id, profile: profile.name}), 'Deactivated');
     });
     reset.addEventListener('click', async () => {
       const values = await confirmDialog({title: 'Reset password',
@@ -73,13 +120,13 @@ export async function render(section, ctx) {
                  {name: 'again', label: 'Again', type: 'password', autocomplete: 'new-password',
                   check: (v) => (v.password !== v.again ? 'The two passwords differ.' : null)}]});
       if (!values) return;
-      status.busy();
-      try {
-        await call('reset_password', {user_id: user.user_id, new_password: values.password, profile: profile.name});
-        status.ok('Password reset');
-      } catch (e) { status.fail(e); }
+      await run(() => call('reset_password', {user_id: user.user_id, new_password: values.password,
+                                              profile: profile.name}), 'Password reset');
     });
-    return h('span', {className: 'actions'}, deactivate, reset, status);
+    sync(user);
+    const element = h('span', {className: 'actions'}, deactivate, reset, status);
+    cells.set(user.user_id, {element, sync});
+    return element;
   }
 }
 
@@ -90,25 +137,30 @@ function createForm(profile, call, done) {
   const password = h('input', {name: 'password', type: 'password', required: true, autocomplete: 'new-password'});
   const displayname = h('input', {name: 'displayname', autocomplete: 'off'});
   const admin = h('input', {name: 'admin', type: 'checkbox'});
+  const submit = h('button', {type: 'submit'}, 'Create');
   const form = h('form', {className: 'create', 'aria-label': 'Create a user'},
     h('h2', {}, 'Create a user'),
     h('label', {}, 'Username ', username),
     h('label', {}, 'Password ', password),
     h('label', {}, 'Display name ', displayname),
     h('label', {className: 'check'}, admin, ' Server administrator'),
-    h('button', {type: 'submit'}, 'Create'), status);
+    submit, status);
+  clearOnChange(form, status);
   form.addEventListener('submit', async (e) => {
     e.preventDefault();
+    if (submit.disabled) return;
     const params = {username: username.value.trim(), password: password.value, admin: admin.checked,
                     profile: profile.name};
     if (displayname.value.trim()) params.displayname = displayname.value.trim();
-    status.busy('Creating…');
-    try {
-      const user = await call('create_user', params);
-      status.ok(`Created ${user.user_id}`);
-      form.reset();
-      await done();
-    } catch (err) { status.fail(err); }
+    await whileBusy(submit, async () => {
+      status.busy('Creating…');
+      try {
+        const user = await call('create_user', params);
+        form.reset();
+        status.ok(`Created ${user.user_id}`);
+        await done();
+      } catch (err) { status.fail(new Error(await explained(err, profile.name))); }
+    });
   });
   return form;
 }

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 
-const {CONSOLE_LINK, CONSOLE_DOWN_LINK, DOWN_SOCKET, SCREENSHOT_DIR} = process.env;
+const {CONSOLE_LINK, CONSOLE_DOWN_LINK, DOWN_SOCKET, SCREENSHOT_DIR, CONSOLE_DEAD_HS_LINK, DEAD_HS_URL} = process.env;
 const base = new URL(CONSOLE_LINK).origin;
 const args = ['--headless=new', '--disable-gpu', '--no-first-run', '--disable-extensions',
               '--disable-background-networking', '--window-size=1280,900'];
@@ -113,13 +113,74 @@ await step('users: create a user', async () => {
   await shot(page, 'users');
 });
 
-await step('users: a failing call shows its error beside the action', async () => {
+await step('users: a failing call shows its error beside the action, until the form changes', async () => {
   await page.type('form.create input[name=username]', 'taken');
   await page.type('form.create input[name=password]', 'pw-of-taken');
   await page.click('form.create button[type=submit]');
   await page.waitForSelector('form.create .status.error');
   assert.match(await text(page, 'form.create .status.error'), /User ID already taken/);
   await shot(page, 'users-error');
+  await page.type('form.create input[name=username]', '2');
+  assert.equal(await text(page, 'form.create .status'), '');
+  await page.$eval('form.create', (f) => f.reset());
+});
+
+// A cell of the row of a user, by id.
+const cellOf = (page, id, key) => page.evaluate((id, key) => {
+  const row = [...document.querySelectorAll('tbody tr')]
+    .find((tr) => tr.querySelector('td[data-key="user_id"]')?.textContent === id);
+  return row?.querySelector(`td[data-key="${key}"]`)?.textContent ?? null;
+}, id, key);
+
+await step('users: deactivating in admin mode asks first (Cancel focused) and refreshes the row', async () => {
+  await open(page, '#/users?profile=alpha', 'users');
+  assert.equal(await cellOf(page, '@carol:alpha.hs', 'deactivated'), 'no');
+  const button = 'button[aria-label="Deactivate @carol:alpha.hs"]';
+  assert.equal(await page.$eval(button, (b) => b.disabled), false);
+  assert.ok(await page.$('button[aria-label="Reset the password of @carol:alpha.hs"]'));
+  await page.click(button);
+  await page.waitForSelector('dialog.confirm[open]');
+  assert.equal(await page.evaluate(() => document.activeElement?.value), 'cancel');
+  // Enter on the focused Cancel closes the question without acting.
+  await page.keyboard.press('Enter');
+  await page.waitForFunction(() => !document.querySelector('dialog.confirm'));
+  assert.equal(await cellOf(page, '@carol:alpha.hs', 'deactivated'), 'no');
+  await page.click(button);
+  await page.waitForSelector('dialog.confirm[open]');
+  // The dry run's answer comes before the confirmation.
+  await page.waitForSelector('dialog.confirm .preview[data-ready="true"]');
+  assert.equal(await text(page, 'dialog.confirm .preview .would'),
+               'Would deactivate @carol:alpha.hs (not erased), a member of 1 room(s) with 1 device(s)');
+  assert.match(await text(page, 'dialog.confirm .preview'), /!lobby:alpha\.hs/);
+  await shot(page, 'users-dry-run');
+  await page.click('dialog.confirm button[value=confirm]');
+  await page.waitForFunction(() => [...document.querySelectorAll('tbody tr .status')]
+    .some((s) => s.textContent === 'Deactivated'));
+  await page.waitForFunction(() => [...document.querySelectorAll('tbody tr')].some((tr) =>
+    tr.querySelector('td[data-key="user_id"]')?.textContent === '@carol:alpha.hs' &&
+    tr.querySelector('td[data-key="deactivated"]')?.textContent === 'yes'));
+  assert.equal(await page.$eval(button, (b) => b.disabled), true);
+  await shot(page, 'users-deactivated');
+});
+
+await step('users: the Create button is disabled while its call runs', async () => {
+  await page.type('form.create input[name=username]', 'dora');
+  await page.type('form.create input[name=password]', 'pw-of-dora');
+  const submit = 'form.create button[type=submit]';
+  await page.click(submit);
+  assert.equal(await page.$eval(submit, (b) => b.disabled), true);
+  await page.$eval(submit, (b) => b.click());  // a second click while it runs does nothing
+  await page.waitForFunction(() => document.querySelector('form.create .status')?.textContent.startsWith('Created'));
+  assert.equal(await text(page, 'form.create .status'), 'Created @dora:alpha.hs');
+  assert.equal(await page.$eval(submit, (b) => b.disabled), false);
+});
+
+await step('an unknown profile in the address is named, not replaced by another', async () => {
+  for (const pageName of ['users', 'rooms']) {
+    await open(page, `#/${pageName}?profile=nope`, pageName);
+    assert.equal(await text(page, 'section.page .error'), 'Profile not found: nope');
+    assert.equal(await page.$('section.page table'), null);
+  }
 });
 
 await step('rooms: a table with members and public flag', async () => {
@@ -136,11 +197,13 @@ await step('rooms: a table with members and public flag', async () => {
 
 await step('rooms: block a room in admin mode, after a confirmation', async () => {
   await open(page, '#/rooms?profile=alpha', 'rooms');
-  const button = 'tbody tr button[data-action="block"]';
+  const button = 'tbody tr button[aria-label="Block !lobby:alpha.hs"]';
   assert.equal(await page.$eval(button, (b) => b.disabled), false);
-  // Cancelling the question does nothing.
+  assert.ok(await page.$('tbody tr button[aria-label="Unblock !lobby:alpha.hs"]'));
+  // Cancelling the question does nothing; it opens on Cancel.
   await page.click(button);
   await page.waitForSelector('dialog.confirm[open]');
+  assert.equal(await page.evaluate(() => document.activeElement?.value), 'cancel');
   assert.match(await text(page, 'dialog.confirm p'), /Block !lobby:alpha\.hs on profile 'alpha'\?/);
   await page.click('dialog.confirm button[value=cancel]');
   assert.equal(await page.$('dialog.confirm'), null);
@@ -156,28 +219,14 @@ await step('rooms: block a room in admin mode, after a confirmation', async () =
   await shot(page, 'rooms');
 });
 
-await step('users: deactivating shows the dry run first, and the own account cannot be deactivated', async () => {
+await step('users: the own account cannot be deactivated: the dry run says why, and there is no force', async () => {
   await open(page, '#/users?profile=alpha', 'users');
-  const row = async (id) => {
-    const rows = await page.$$('tbody tr');
-    for (const r of rows) {
-      if (await r.$eval('td[data-key="user_id"]', (t) => t.textContent) === id) return r;
-    }
-    throw new Error(`no row for ${id}`);
-  };
-  await (await (await row('@admin:alpha.hs')).$('button[data-action="deactivate"]')).click();
+  await page.click('button[aria-label="Deactivate @admin:alpha.hs"]');
   await page.waitForSelector('dialog.confirm .preview[data-ready="true"]');
   assert.match(await text(page, 'dialog.confirm .preview .would'), /^Would refuse: Refusing to deactivate @admin:alpha\.hs/);
   assert.equal(await page.$eval('dialog.confirm button[value=confirm]', (b) => b.disabled), true);
   await page.click('dialog.confirm button[value=cancel]');
-  await (await (await row('@carol:alpha.hs')).$('button[data-action="deactivate"]')).click();
-  await page.waitForSelector('dialog.confirm .preview[data-ready="true"]');
-  assert.equal(await text(page, 'dialog.confirm .preview .would'),
-               'Would deactivate @carol:alpha.hs (not erased), a member of 1 room(s) with 1 device(s)');
-  assert.match(await text(page, 'dialog.confirm .preview'), /!lobby:alpha\.hs/);
-  await shot(page, 'users-dry-run');
-  await page.click('dialog.confirm button[value=confirm]');
-  await page.waitForFunction(() => [...document.querySelectorAll('tbody tr .status')].some((s) => s.textContent === 'Deactivated'));
+  await page.waitForFunction(() => !document.querySelector('dialog.confirm'));
 });
 
 await step('activity: the audit trail with the console named as the client, filtered and paged', async () => {
@@ -227,6 +276,51 @@ await step('settings: the configuration, read and saved', async () => {
   await open(page, '#/settings', 'settings');
   assert.equal(await page.$eval('input[name=ui_port]', (i) => i.value), '3999');
   await shot(page, 'settings');
+});
+
+await step('settings: "Saved" goes once a value changes; an invalid port is never shown beside it', async () => {
+  await page.click('form.settings button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('form.settings .status')?.textContent === 'Saved');
+  await page.$eval('input[name=ui_port]', (i) => { i.value = ''; });
+  await page.type('input[name=ui_port]', '70000');
+  assert.equal(await text(page, 'form.settings .status'), '');
+  await page.click('form.settings button[type=submit]');  // refused by the browser's own check
+  assert.equal(await text(page, 'form.settings .status'), '');
+  assert.equal(await page.$eval('input[name=ui_port]', (i) => i.validity.valid), false);
+});
+
+await step('a homeserver down at login: the pages say why there is no token, and counts are unknown', async () => {
+  const dead = await newPage();
+  await dead.goto(CONSOLE_DEAD_HS_LINK, {waitUntil: 'domcontentloaded'});
+  await dead.waitForSelector('section.page[data-page="overview"][data-ready="true"]');
+  const row = (name) => dead.$$eval(`table.overview tbody tr[data-profile="${name}"] td`, (tds) =>
+    tds.map((td) => td.textContent.trim()));
+  const cells = await row('gamma');
+  assert.equal(cells[3], 'unreachable');
+  assert.deepEqual(cells.slice(5), ['—', '—'], cells.join('|'));
+  // Reachable, but its login was refused: the rooms of the public directory count, the users do not.
+  const refused = await row('delta');
+  assert.equal(refused[3], 'healthy');
+  assert.deepEqual(refused.slice(5), ['—', '1'], refused.join('|'));
+  assert.match(await dead.$eval('tr[data-profile="delta"] td[data-key="users"] span', (s) => s.title),
+               /^No access token: the last login to .+ failed [0-9]+ s ago: Matrix API error: Invalid password\.$/);
+  const cause = new RegExp('^No access token set: the last login to ' + DEAD_HS_URL.replace(/[.]/g, '\\.') +
+                           ' failed [0-9]+ s ago: Connection failed: .+');
+  const origin = new URL(CONSOLE_DEAD_HS_LINK).origin;
+  const openDead = async (hash, name) => {
+    await dead.goto(`${origin}/${hash}`, {waitUntil: 'domcontentloaded'});
+    await dead.waitForSelector(`section.page[data-page="${name}"][data-ready="true"]`);
+  };
+  await shot(dead, 'overview-unknown-counts');
+  await openDead('#/users?profile=gamma', 'users');
+  assert.match(await text(dead, 'section.page p.error'), cause);
+  await shot(dead, 'users-no-token');
+  await openDead('#/rooms?profile=gamma', 'rooms');
+  const said = await dead.$$eval('section.page p.note', (ps) => ps.map((p) => p.textContent));
+  assert.equal(said.length, 2, said.join('|'));
+  assert.match(said[0], new RegExp('^No rooms listed: the last login to .+ failed [0-9]+ s ago: Connection failed: '));
+  assert.match(said[1], /^Outside admin mode only the public room directory/);
+  await dead.close();
 });
 
 await step('a service that is down is shown as such, with its socket path', async () => {

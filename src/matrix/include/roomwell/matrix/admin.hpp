@@ -41,7 +41,9 @@ boost::asio::awaitable<SResult<std::uint64_t>> admin_count_users(MatrixClient cl
 boost::asio::awaitable<SResult<std::uint64_t>> admin_count_rooms(MatrixClient client);
 
 // Creates @username:<the account's server name>. An existing account is never touched: the
-// call then fails with "User ID already taken". `username` must be a valid localpart (the
+// call then fails with "User ID already taken", or with "User ID already taken (the existing
+// account was modified)" when it appeared between the lookup and the creation (answered 200,
+// not 201). `username` must be a valid localpart (the
 // caller checks it before calling). The password never appears in an error text.
 boost::asio::awaitable<SResult<UserInfo>> admin_create_user(MatrixClient client, std::string username,
                                                             std::string password,

@@ -95,6 +95,22 @@ std::size_t concurrency_bound(const MatrixClient& client);
 // exchanges in flight; over https, HTTP/2 is used and multiplexed where the homeserver offers it.
 MatrixClient make_client(const std::shared_ptr<CurlDriver>& driver, const std::string& server_url);
 
+// What a profile's login has come to, for the callers that must say why a call had no token.
+struct SessionReport {
+  enum class State {
+    Active,   // a login succeeded and its token is in use
+    Failed,   // the last login failed (`error` says why); another is tried after the retry interval
+    None,     // the profile has no user name and password: it never logs in
+    Pending,  // it has credentials and no login has ended yet (none tried: logged in on first use)
+  };
+  State state = State::None;
+  std::optional<std::string> error;  // the display text of the last failed login, while Failed
+  std::chrono::system_clock::time_point since;  // when the profile entered this state
+};
+
+// "active", "failed", "none" or "pending".
+std::string_view session_state_name(SessionReport::State state);
+
 // The client cache of the service state. Thread-safe; its lock guards the map lookup and the
 // insertion only and is never held across a suspension. One login runs at a time per profile;
 // calls that need its outcome wait for it without blocking their thread.
@@ -112,11 +128,16 @@ class ClientCache {
   boost::asio::awaitable<SResult<MatrixClient>> get_client(const profile::ProfileTable& profiles,
                                                            std::string name);
 
+  // The login state of `name` (a profile of `profiles`); sends nothing. A profile not used yet
+  // is None or Pending since the cache was made.
+  SessionReport session_report(const profile::ProfileTable& profiles, const std::string& name) const;
+
  private:
   std::shared_ptr<CurlDriver> driver_;
+  std::chrono::system_clock::time_point created_ = std::chrono::system_clock::now();
   std::chrono::steady_clock::duration login_retry_interval_;
   LoginClock clock_;
-  std::shared_mutex mutex_;
+  mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, MatrixClient> clients_;
 };
 

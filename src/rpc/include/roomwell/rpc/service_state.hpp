@@ -5,6 +5,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include "roomwell/common/turns.hpp"
 #include "roomwell/matrix/client.hpp"
 #include "roomwell/profile/profiles.hpp"
 
@@ -25,6 +26,9 @@ struct ServiceState {
   // Where state-changing calls are recorded; set once by run_service before the first call. Null
   // (tests of the JSON-RPC layer alone) records nothing.
   std::shared_ptr<audit::Trail> audit;
+  // Admin creations of one user id on one profile run one at a time: the second then finds the
+  // account instead of changing its password.
+  KeyedTurns creations;
 };
 
 }  // namespace roomwell::rpc
