@@ -10,6 +10,7 @@
 #include "envelope.hpp"
 #include "json_text.hpp"
 #include "methods.hpp"
+#include "params.hpp"
 #include "reference.hpp"
 #include "roomwell/common/text.hpp"
 #include "roomwell/logging/log.hpp"
@@ -83,6 +84,14 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
     const MethodEntry* entry = find_entry(name);
     if (entry == nullptr) co_return failed(kMethodNotFound, "Method not found: " + name, std::move(id));
 
+    // A dry run asked for in a form the method would not read as one must not become the real call.
+    if (takes_dry_run(*entry)) {
+      const json* dry_run = find_member(envelope->params, catalogue::kDryRun.name);
+      if (dry_run != nullptr && !dry_run->is_boolean() && !dry_run->is_null()) {
+        co_return failed(kInvalidParams, "Invalid params: dry_run must be a boolean, found " + describe_found(*dry_run),
+                         std::move(id));
+      }
+    }
     MethodOutcome outcome = MethodError{kInternalError, std::string()};
     if (entry->effect == Effect::Changes && state->audit) {
       auto audited = co_await run_audited(*state, *entry, headers, peer, std::move(envelope->params));

@@ -376,6 +376,17 @@ TEST_F(AuditedDaemon, DeleteUserGuardsAgainstLockingTheOperatorOut) {
   EXPECT_EQ(trail_records(trail_dir()).back()["phase"], "outcome");
 }
 
+TEST_F(AuditedDaemon, ADryRunFlagThatIsNotABooleanIsRefusedNotActedOn) {
+  for (const json& flag : {json("true"), json(1), json::object()}) {
+    SCOPED_TRACE(flag.dump());
+    const std::string answer = call("delete_user", {{"user_id", "@a:hs.test"}, {"dry_run", flag}});
+    EXPECT_EQ(json::parse(answer)["error"]["code"], -32602) << answer;
+    EXPECT_NE(answer.find("dry_run must be a boolean"), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(hs_.requests().empty());
+  EXPECT_TRUE(trail_records(trail_dir()).empty());
+}
+
 TEST_F(AuditedDaemon, DryRunsSendOnlyReadsAndSayWhatWouldHappen) {
   hs_.on("GET", kUsers + "/%40a%3Ahs.test",
          Reply::json(200, {{"name", "@a:hs.test"}, {"displayname", "A"}, {"admin", false}, {"deactivated", false},
