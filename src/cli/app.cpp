@@ -325,6 +325,9 @@ int run_app(int argc, char** argv) {
   add_profiles_command(app, ctx);
   add_users_commands(app, ctx);
   add_rooms_commands(app, ctx);
+  add_room_moderation_commands(app, ctx);
+  add_reports_commands(app, ctx);
+  add_notice_command(app, ctx);
   add_messages_commands(app, ctx);
   add_config_commands(app, ctx);
   add_call_command(app, ctx);

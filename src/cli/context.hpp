@@ -107,6 +107,10 @@ void add_status_command(CLI::App& app, Context& ctx);
 void add_profiles_command(CLI::App& app, Context& ctx);
 void add_users_commands(CLI::App& app, Context& ctx);
 void add_rooms_commands(CLI::App& app, Context& ctx);
+// After add_rooms_commands: adds show, members, delete and purge-history to its group.
+void add_room_moderation_commands(CLI::App& app, Context& ctx);
+void add_reports_commands(CLI::App& app, Context& ctx);
+void add_notice_command(CLI::App& app, Context& ctx);
 void add_messages_commands(CLI::App& app, Context& ctx);
 void add_config_commands(CLI::App& app, Context& ctx);
 void add_call_command(CLI::App& app, Context& ctx);

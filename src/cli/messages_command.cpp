@@ -1,7 +1,6 @@
 // messages ROOM_ID | send ROOM_ID TEXT
-#include <unistd.h>
-
 #include "context.hpp"
+#include "terminal.hpp"
 
 namespace roomwell::cli {
 
@@ -41,31 +40,10 @@ struct SendOptions {
   std::string text;
 };
 
-// All of standard input, at most kMaxText bytes; nullopt when there was more.
-std::optional<std::string> read_all_stdin() {
-  std::string text;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(buffer, static_cast<std::size_t>(n));
-    if (text.size() > kMaxText + 2) return std::nullopt;
-  }
-  // `echo text |` and here-documents end with a line break that is not part of the message.
-  if (text.ends_with("\r\n")) {
-    text.resize(text.size() - 2);
-  } else if (text.ends_with('\n')) {
-    text.pop_back();
-  }
-  if (text.size() > kMaxText) return std::nullopt;
-  return text;
-}
-
 int run_send(Context& ctx, const SendOptions& o) {
   std::string text = o.text;
   if (text == "-") {
-    auto read = read_all_stdin();
+    auto read = read_stdin_text(kMaxText);
     if (!read) return ctx.error("the message on standard input is longer than 65536 bytes", kExitUsage);
     text = std::move(*read);
   }

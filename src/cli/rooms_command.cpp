@@ -1,7 +1,10 @@
 // rooms list | block | unblock
 #include <algorithm>
 
+#include <unistd.h>
+
 #include "context.hpp"
+#include "terminal.hpp"
 
 namespace roomwell::cli {
 
@@ -60,9 +63,15 @@ int run_list(Context& ctx, const ListOptions& o) {
     ctx.print_json(json(rooms));
     return kExitOk;
   }
+  // In admin mode every room says whether it is blocked ("-" when that could not be read).
+  const bool with_blocked = std::any_of(rooms.begin(), rooms.end(), [](const json& r) { return r.contains("blocked"); });
   Table table{{"ROOM ID", "NAME", "MEMBERS", "PUBLIC", "TOPIC"}, {}, {"NAME", "TOPIC"}};
+  if (with_blocked) table.headers.insert(table.headers.begin() + 4, "BLOCKED");
   for (const auto& r : rooms) {
-    table.rows.push_back({field(r, "room_id"), field(r, "name"), field(r, "members"), field(r, "is_public"), field(r, "topic")});
+    std::vector<std::string> row = {field(r, "room_id"), field(r, "name"), field(r, "members"), field(r, "is_public"),
+                                    field(r, "topic")};
+    if (with_blocked) row.insert(row.begin() + 4, field(r, "blocked"));
+    table.rows.push_back(std::move(row));
   }
   ctx.print_table(table);
   return kExitOk;
@@ -74,6 +83,22 @@ struct TargetOptions {
   bool dry_run = false;
 };
 
+// What the homeserver says about the room before it is blocked or unblocked.
+enum class RoomState { Blocked, NotBlocked, Unknown, NotKnown };
+
+RoomState room_state(Context& ctx, const ProfileMode& m, const std::string& room_id) {
+  const CallOutcome got = ctx.call("get_room", {{"profile", m.name}, {"room_id", room_id}});
+  if (!got.ok()) {
+    // The homeserver's word for a room it has never seen; a room can be blocked ahead of time.
+    return got.kind == CallOutcome::Kind::RpcError && got.message == "Matrix API error: Room not found"
+               ? RoomState::NotKnown
+               : RoomState::Unknown;
+  }
+  const auto blocked = got.value.is_object() ? got.value.find("blocked") : got.value.end();
+  if (blocked == got.value.end() || !blocked->is_boolean()) return RoomState::Unknown;
+  return blocked->get<bool>() ? RoomState::Blocked : RoomState::NotBlocked;
+}
+
 int run_toggle(Context& ctx, const TargetOptions& o, bool block) {
   auto mode = ctx.admin_profile();
   if (const int* status = std::get_if<int>(&mode)) return *status;
@@ -81,20 +106,34 @@ int run_toggle(Context& ctx, const TargetOptions& o, bool block) {
   if (block && o.dry_run) {
     return ctx.finish_dry_run(ctx.call("disable_room", {{"dry_run", true}, {"profile", m.name}, {"room_id", o.room_id}}));
   }
+  const std::string where = " on profile " + quoted_profile(m.name);
+  // Refused before anything is read: without a terminal nobody can answer the question.
+  if (block && !o.yes && !is_terminal(STDIN_FILENO)) return *ctx.confirm("", false, "block " + o.room_id);
+  const RoomState state = room_state(ctx, m, o.room_id);
+  if (state == (block ? RoomState::Blocked : RoomState::NotBlocked)) {
+    ctx.note(cell_text(o.room_id) + (block ? " was already blocked" : " is not blocked") + where +
+             "; nothing was changed");
+    if (ctx.options.json) ctx.print_json(true);
+    return kExitOk;
+  }
   if (block) {
-    if (auto stop = ctx.confirm("Block " + o.room_id + " on profile " + quoted_profile(m.name) + "?", o.yes, "block " + o.room_id)) {
+    if (auto stop = ctx.confirm("Block " + o.room_id + where + "?", o.yes, "block " + o.room_id)) {
       return *stop;
     }
   }
   const CallOutcome done = ctx.call(block ? "disable_room" : "enable_room", {{"profile", m.name}, {"room_id", o.room_id}});
-  return ctx.finish(done, std::string(block ? "Blocked " : "Unblocked ") + cell_text(o.room_id) + " on profile " +
-                              quoted_profile(m.name) + ".\n");
+  std::string text = std::string(block ? "Blocked " : "Unblocked ") + cell_text(o.room_id) + where;
+  if (state == RoomState::NotKnown) {
+    text += block ? " ahead of time: the homeserver does not know the room yet, and nobody can join it"
+                  : "; the homeserver does not know the room";
+  }
+  return ctx.finish(done, text + ".\n");
 }
 
 }  // namespace
 
 void add_rooms_commands(CLI::App& app, Context& ctx) {
-  auto* rooms = app.add_subcommand("rooms", "List rooms, block and unblock them");
+  auto* rooms = app.add_subcommand("rooms", "List rooms, show, block, delete them and purge their history");
   rooms->require_subcommand(1);
   rooms->footer(example("tavro-roomwell rooms list --sort members"));
 

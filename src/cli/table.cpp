@@ -1,5 +1,6 @@
 #include "table.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include "roomwell/common/utf8.hpp"
@@ -143,6 +144,16 @@ std::string local_time(std::int64_t milliseconds) {
   char zone[48];
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
   return std::string(text) + zone;
+}
+
+std::string render_fields(const std::vector<std::pair<std::string, std::string>>& fields) {
+  std::size_t width = 0;
+  for (const auto& [label, value] : fields) width = std::max(width, label.size() + 1);
+  std::string out;
+  for (const auto& [label, value] : fields) {
+    out += label + ":" + std::string(width + 2 - label.size() - 1, ' ') + cell_text(value) + "\n";
+  }
+  return out;
 }
 
 }  // namespace roomwell::cli

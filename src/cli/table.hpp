@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace roomwell::cli {
@@ -36,6 +37,9 @@ int display_width(const std::string& text);
 std::string shorten(const std::string& text, int width);
 
 std::string yes_no(bool value);
+
+// "Label:  value" lines with the values aligned, each value made safe with cell_text.
+std::string render_fields(const std::vector<std::pair<std::string, std::string>>& fields);
 
 // Milliseconds since the epoch as a local ISO 8601 time with its offset, e.g.
 // "2026-12-21T03:04:05+01:00".

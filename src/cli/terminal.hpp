@@ -20,6 +20,10 @@ bool colour_for(int fd);
 // byte. At most `limit` bytes are kept; `too_long` tells when more came.
 std::optional<std::string> read_stdin_line(std::size_t limit, bool* too_long = nullptr);
 
+// All of standard input, without one final line break (`echo text |` and here-documents end with
+// one that is not part of the text); nullopt when it holds more than `limit` bytes.
+std::optional<std::string> read_stdin_text(std::size_t limit);
+
 // Writes `prompt` to standard error and reads one line from the terminal on standard input with
 // echo switched off (restored on return and on a terminating signal). nullopt at end of input.
 std::optional<std::string> prompt_secret(const std::string& prompt);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "request.hpp"
+#include "roomwell/matrix/moderation.hpp"
 #include "roomwell/matrix/parallel.hpp"
 
 namespace roomwell::matrix {
@@ -75,6 +76,12 @@ asio::awaitable<void> fill_topic(const MatrixClient& client, RoomInfo& room) {
                      .checked("Room fetch failed");
   SResult<JsonReply> reply = co_await call(client, std::move(request));
   if (reply.ok()) room.topic = optional_string(reply->body, "topic");
+}
+
+// The block status of a listed room; a failed request leaves it unknown (null).
+asio::awaitable<void> fill_blocked(const MatrixClient& client, RoomInfo& room) {
+  SResult<bool> blocked = co_await admin_room_blocked(client, room.room_id);
+  room.blocked = blocked.ok() ? std::optional<bool>(*blocked) : std::nullopt;
 }
 
 asio::awaitable<SResult<void>> check_user_id_free(MatrixClient client, std::string user_id) {
@@ -259,8 +266,13 @@ asio::awaitable<SResult<std::vector<RoomInfo>>> admin_list_rooms(MatrixClient cl
     from = std::move(*next);
   }
   // Each room writes its own slot, so the server's order stays whatever order the answers come in.
-  auto fill = [&](std::size_t i) { return fill_topic(client, rooms[without_topic[i]]); };
-  co_await for_each_bounded(without_topic.size(), concurrency_bound(client), fill);
+  // The block status of every room goes under the same bound as the detail requests, in flight
+  // together with them.
+  const std::size_t topics = without_topic.size();
+  auto fill = [&](std::size_t i) {
+    return i < topics ? fill_topic(client, rooms[without_topic[i]]) : fill_blocked(client, rooms[i - topics]);
+  };
+  co_await for_each_bounded(topics + rooms.size(), concurrency_bound(client), fill);
   co_return rooms;
 }
 

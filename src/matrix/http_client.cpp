@@ -220,6 +220,7 @@ void HttpClient::start(HttpRequest request, std::unique_ptr<HttpCompletion> done
     case HttpMethod::Get: set(CURLOPT_HTTPGET, 1L); break;
     case HttpMethod::Post: set(CURLOPT_POST, 1L); break;
     case HttpMethod::Put: set(CURLOPT_CUSTOMREQUEST, "PUT"); break;
+    case HttpMethod::Delete: set(CURLOPT_CUSTOMREQUEST, "DELETE"); break;
   }
   if (request.has_body || request.method != HttpMethod::Get) {
     t->body = std::move(request.body);

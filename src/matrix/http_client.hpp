@@ -20,7 +20,7 @@
 
 namespace roomwell::matrix {
 
-enum class HttpMethod { Get, Post, Put };
+enum class HttpMethod { Get, Post, Put, Delete };
 
 struct HttpRequest {
   HttpMethod method = HttpMethod::Get;

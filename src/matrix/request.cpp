@@ -131,6 +131,12 @@ Call Call::put(std::string path, json body) {
   return c;
 }
 
+Call Call::del(std::string path, json body) {
+  Call c = post(std::move(path), std::move(body));
+  c.method = HttpMethod::Delete;
+  return c;
+}
+
 Call Call::with(Auth a) && {
   auth = a;
   return std::move(*this);

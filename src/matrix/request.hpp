@@ -31,6 +31,8 @@ struct Call {
   static Call get(std::string path);
   static Call post(std::string path, nlohmann::json body);
   static Call put(std::string path, nlohmann::json body);
+  // With a body: the homeserver's room deletion reads its options from one.
+  static Call del(std::string path, nlohmann::json body);
 
   Call with(Auth a) &&;
   Call checked(std::string fallback_text) &&;

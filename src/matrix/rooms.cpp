@@ -116,11 +116,11 @@ namespace {
 asio::awaitable<void> describe_joined_room(MatrixClient client, std::string id, RoomInfo& out) {
   SResult<std::vector<json>> state = co_await get_room_state(client, id);
   if (!state.ok()) {
-    out = RoomInfo{std::move(id), std::nullopt, std::nullopt, 0, false};
+    out = RoomInfo{std::move(id), std::nullopt, std::nullopt, 0, false, std::nullopt};
     co_return;
   }
   RoomInfo room{id, first_state_text(state.value(), "m.room.name", "name"),
-                first_state_text(state.value(), "m.room.topic", "topic"), 0, false};
+                first_state_text(state.value(), "m.room.topic", "topic"), 0, false, std::nullopt};
   SResult<std::vector<std::string>> members = co_await get_room_members(std::move(client), std::move(id));
   if (members.ok()) room.members = members->size();
   out = std::move(room);

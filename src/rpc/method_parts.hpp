@@ -8,8 +8,8 @@
 
 namespace roomwell::rpc {
 
-// Each part declares its table here, e.g.
-//   std::span<const MethodEntry> moderation_methods();  // methods_moderation.cpp
+// Each part declares its table here.
+std::span<const MethodEntry> moderation_methods();  // methods_moderation.cpp
 
 std::span<const MethodEntry> audit_methods();  // methods_audit.cpp
 

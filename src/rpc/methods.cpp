@@ -507,7 +507,7 @@ const std::vector<MethodEntry>& all_methods() {
     std::vector<MethodEntry> out(std::begin(kMethods), std::end(kMethods));
     // One line per part; the published document lists them in this order.
     const std::span<const MethodEntry> parts[] = {
-        std::span<const MethodEntry>(),
+        moderation_methods(),
         audit_methods(),
     };
     for (const auto part : parts) out.insert(out.end(), part.begin(), part.end());

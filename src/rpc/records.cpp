@@ -21,6 +21,7 @@ json to_json(const matrix::UserInfo& user) {
 
 json to_json(const matrix::RoomInfo& room) {
   json out(json::value_t::object);
+  if (room.blocked) out["blocked"] = *room.blocked ? json(**room.blocked) : json(nullptr);
   out["is_public"] = room.is_public;
   out["members"] = room.members;
   out["name"] = optional_text(room.name);

@@ -81,6 +81,7 @@ TEST_F(AdminModeMethods, EachMethodAsksTheAdministrationApi) {
                 Reply::json(200, {{"rooms", json::array({{{"room_id", "!r:hs.test"}, {"name", "R"},
                                                           {"joined_members", 2}, {"public", true}}})}}));
   hs_.on("GET", rooms + "/%21r%3Ahs.test", Reply::json(200, {{"topic", "T"}}));
+  hs_.on("GET", rooms + "/%21r%3Ahs.test/block", Reply::json(200, {{"block", false}}));
   hs_.on("GET", users + "/%40new%3Ahs.test", Reply::json(404, {{"errcode", "M_NOT_FOUND"}}));
   hs_.on("PUT", users + "/%40new%3Ahs.test",
          Reply::json(201, {{"name", "@new:hs.test"}, {"displayname", "New"}, {"admin", true}, {"deactivated", false}}));
@@ -99,8 +100,8 @@ TEST_F(AdminModeMethods, EachMethodAsksTheAdministrationApi) {
        result(R"([{"deactivated":true,"displayname":"A","is_admin":false,"user_id":"@a:hs.test"}])"),
        {"GET " + users + "?guests=false&deactivated=true&limit=250"}},
       {"list_rooms", {{"profile", "adm"}},
-       result(R"([{"is_public":true,"members":2,"name":"R","room_id":"!r:hs.test","topic":"T"}])"),
-       {"GET " + rooms + "?limit=100", "GET " + rooms + "/%21r%3Ahs.test"}},
+       result(R"([{"blocked":false,"is_public":true,"members":2,"name":"R","room_id":"!r:hs.test","topic":"T"}])"),
+       {"GET " + rooms + "?limit=100", "GET " + rooms + "/%21r%3Ahs.test", "GET " + rooms + "/%21r%3Ahs.test/block"}},
       {"create_user", {{"username", "new"}, {"password", "pw-new"}, {"displayname", "New"}, {"admin", true}},
        result(R"({"deactivated":false,"displayname":"New","is_admin":true,"user_id":"@new:hs.test"})"),
        {std::string("GET ") + kWhoami, "GET " + users + "/%40new%3Ahs.test",
@@ -120,7 +121,10 @@ TEST_F(AdminModeMethods, EachMethodAsksTheAdministrationApi) {
     SCOPED_TRACE(c.method);
     hs_.clear_requests();
     EXPECT_EQ(rpc(daemon_->socket_path(), c.method, c.params), c.answer);
-    EXPECT_EQ(requests_of(hs_), c.requests);
+    auto requests = requests_of(hs_);
+    // The room's details and block status are in flight together and may arrive in either order.
+    if (std::string_view(c.method) == "list_rooms") std::sort(requests.begin() + 1, requests.end());
+    EXPECT_EQ(requests, c.requests);
   }
 
   // server_stats: the server's own counts; the version probes as always.

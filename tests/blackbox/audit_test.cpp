@@ -138,6 +138,15 @@ const std::map<std::string, Sample>& samples() {
       {"list_profiles", {json::object()}},
       {"describe_profiles", {json::object()}},
       {"get_audit_log", {json::object()}},
+      {"get_room", {{{"room_id", "!r:hs.test"}}}},
+      {"list_room_members", {{{"room_id", "!r:hs.test"}}}},
+      {"delete_room", {{{"room_id", "!r:hs.test"}, {"message", "closing"}}}},
+      {"room_delete_status", {{{"delete_id", "del-1"}}}},
+      {"list_event_reports", {json::object()}},
+      {"get_event_report", {{{"report_id", 1}}}},
+      {"purge_room_history", {{{"room_id", "!r:hs.test"}, {"before_ts", 1700000000000}}}},
+      {"purge_history_status", {{{"purge_id", "purge-1"}}}},
+      {"send_server_notice", {{{"user_id", "@a:hs.test"}, {"body", "maintenance tonight"}}}},
   };
   return table;
 }
@@ -167,7 +176,9 @@ Reply generic_answer() {
                            {"deactivated", false}, {"name", "@a:hs.test"}, {"users", json::array()},
                            {"rooms", json::array()}, {"chunk", json::array()}, {"results", json::array()},
                            {"joined_rooms", json::array()}, {"devices", json::array()}, {"total", 0},
-                           {"total_rooms", 0}, {"block", false}});
+                           {"total_rooms", 0}, {"block", false}, {"delete_id", "del-1"}, {"purge_id", "purge-1"},
+                           {"status", "complete"}, {"event_reports", json::array()}, {"members", json::array()},
+                           {"aliases", json::array()}, {"id", 1}, {"room_id", "!r:hs.test"}});
 }
 
 TEST_F(AuditedDaemon, TheTableMarksExactlyTheMethodsThatSendChangesOrWriteFiles) {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -133,10 +134,14 @@ class TemporaryHome {
   std::optional<std::string> old_;
 };
 
-// A value of the parameter's documented schema: its default when it has one. Every text is "a",
-// which is also the name of the one profile, so a `profile` parameter selects it.
+// A value of the parameter's documented schema: its default when it has one, else its first
+// example (ids, whose shape is checked before anything is sent). Every other text is "a", which
+// is also the name of the one profile, so a `profile` parameter selects it.
 ojson sample(const ojson& schema) {
   if (schema.contains("default")) return schema["default"];
+  if (schema.contains("examples") && schema["examples"].is_array() && !schema["examples"].empty()) {
+    return schema["examples"][0];
+  }
   if (schema.value("format", "") == "date-time") return "2026-12-21T09:00:00Z";
   ojson type = schema.value("type", ojson("string"));
   if (type.is_array()) type = type.at(0);
@@ -152,6 +157,13 @@ ojson sample(const ojson& schema) {
 // update_config still reads the record from params itself when `config` is absent (its older
 // form), so leaving `config` out saves the record's defaults rather than being refused.
 const std::set<std::pair<std::string, std::string>> kAbsenceAccepted = {{"update_config", "config"}};
+
+// Optional parameters of which a call must give exactly one (the document says so in their
+// descriptions): the full call gives the first; leaving that out gives the second instead.
+const std::map<std::string, std::pair<std::string, std::string>> kExactlyOne = {
+    {"room_delete_status", {"delete_id", "room_id"}},
+    {"purge_room_history", {"before_ts", "before_event_id"}},
+};
 
 TEST(OpenRpcDocument, ReadersHonourTheRequiredFlags) {
   TemporaryHome home;
@@ -180,7 +192,11 @@ TEST(OpenRpcDocument, ReadersHonourTheRequiredFlags) {
   for (const auto& method : doc.at("methods")) {
     const std::string name = method.at("name").get<std::string>();
     ojson all = ojson::object();
+    std::map<std::string, ojson> samples;
+    for (const auto& p : method.at("params")) samples[p.at("name").get<std::string>()] = sample(p.at("schema"));
     for (const auto& p : method.at("params")) all[p.at("name").get<std::string>()] = sample(p.at("schema"));
+    const auto one_of = kExactlyOne.find(name);
+    if (one_of != kExactlyOne.end()) all.erase(one_of->second.second);
 
     const auto [code, text] = code_of(name, all);
     EXPECT_NE(code, -32602) << name << " refuses every documented parameter: " << text;
@@ -188,6 +204,9 @@ TEST(OpenRpcDocument, ReadersHonourTheRequiredFlags) {
       const std::string param = p.at("name").get<std::string>();
       ojson without = all;
       without.erase(param);
+      if (one_of != kExactlyOne.end() && param == one_of->second.first) {
+        without[one_of->second.second] = samples[one_of->second.second];
+      }
       const auto [code_without, text_without] = code_of(name, without);
       const bool refusal_expected = p.at("required").get<bool>() && !kAbsenceAccepted.contains({name, param});
       if (refusal_expected) {

@@ -1031,6 +1031,8 @@ TEST(Help, EveryCommandHasHelpWithAnExample) {
       {"users", "create"}, {"users", "deactivate"}, {"users", "reset-password"}, {"rooms"}, {"rooms", "list"},
       {"rooms", "block"},  {"rooms", "unblock"},    {"messages"},     {"send"},            {"config"},
       {"config", "get"},   {"config", "set"},       {"call"},
+      {"rooms", "show"},   {"rooms", "members"},    {"rooms", "delete"}, {"rooms", "purge-history"},
+      {"reports"},         {"reports", "list"},     {"reports", "show"}, {"notice"},
   };
   for (const auto& command : commands) {
     std::vector<std::string> args = command;

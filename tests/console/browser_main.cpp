@@ -139,8 +139,27 @@ int main(int argc, char** argv) {
   const std::string config = blackbox::read_file(world.home() / "tavro" / "cfg" / "tavro_roomwell.toml");
   failures += check(config.find("ui_port = 3999\n") != std::string::npos, "settings saved ui_port 3999");
   const auto blocks = world.alpha().requests("PUT", "/_synapse/admin/v1/rooms/%21lobby%3Aalpha.hs/block");
-  failures += check(blocks.size() == 1 && blocks[0].json() == nlohmann::json{{"block", true}},
-                    "alpha (admin mode) was asked to block its lobby, once");
+  failures += check(blocks.size() == 2 && blocks[0].json() == nlohmann::json{{"block", true}} &&
+                        blocks[1].json() == nlohmann::json{{"block", false}},
+                    "alpha (admin mode) was asked to block its lobby from the list, then to unblock it from its page");
+  const auto deletes = world.alpha().requests("DELETE", "/_synapse/admin/v2/rooms/%21lobby%3Aalpha.hs");
+  failures += check(deletes.size() == 1 && deletes[0].json() == nlohmann::json{{"block", true}, {"force_purge", false},
+                                                                                {"purge", true}},
+                    "the lobby's deletion was started once, with purge and block as chosen in the dialog");
+  failures += check(world.alpha().requests("GET", "/_synapse/admin/v2/rooms/delete_status/del-1").size() >= 3,
+                    "the deletion was followed until it was complete");
+  failures += check(world.alpha().requests("PUT", "/_synapse/admin/v1/rooms/%21spam%3Aalpha.hs/block").size() == 1 &&
+                        world.alpha().requests("POST", "/_synapse/admin/v1/deactivate/%40spammer%3Aalpha.hs").size() == 1,
+                    "a report's room was blocked and its sender deactivated");
+  bool noticed = false;
+  for (const auto& r : world.alpha().requests()) {
+    if (r.method == "PUT" && r.path.starts_with("/_synapse/admin/v1/send_server_notice/") &&
+        r.json() == nlohmann::json{{"user_id", "@carol:alpha.hs"},
+                                   {"content", {{"msgtype", "m.text"}, {"body", "Maintenance tonight"}}}}) {
+      noticed = true;
+    }
+  }
+  failures += check(noticed, "the server notice reached alpha for @carol:alpha.hs");
   const auto creations = world.alpha().requests("PUT", "/_synapse/admin/v2/users/%40dora%3Aalpha.hs");
   failures += check(creations.size() == 1, "alpha (admin mode) was asked to create @dora:alpha.hs once");
   const auto deactivations = world.alpha().requests("POST", "/_synapse/admin/v1/deactivate/%40carol%3Aalpha.hs");

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <regex>
 #include <stdexcept>
@@ -187,13 +188,56 @@ void World::script_alpha() {
                                                   {"topic", "Everyone"}, {"joined_members", 7}, {"public", true}}})},
                           {"total_rooms", 1}, {"offset", 0}}));
   hs.on("GET", "/_synapse/admin/v1/users/%40admin%3Aalpha.hs/admin", Reply::json(200, {{"admin", true}}));
-  hs.on("PUT", "/_synapse/admin/v1/rooms/%21lobby%3Aalpha.hs/block",
-        [](const RecordedRequest& r) { return Reply::json(200, {{"block", r.json().value("block", false)}}); });
+  // The lobby's block state as the homeserver keeps it: set by PUT, read by GET.
+  auto lobby_blocked = std::make_shared<std::atomic<bool>>(false);
+  const std::string lobby = "/_synapse/admin/v1/rooms/%21lobby%3Aalpha.hs";
+  hs.on("PUT", lobby + "/block", [lobby_blocked](const RecordedRequest& r) {
+    *lobby_blocked = r.json().value("block", false);
+    return Reply::json(200, {{"block", lobby_blocked->load()}});
+  });
+  hs.on("GET", lobby + "/block",
+        [lobby_blocked](const RecordedRequest&) { return Reply::json(200, {{"block", lobby_blocked->load()}}); });
+  hs.on("GET", lobby,
+        Reply::json(200, {{"room_id", "!lobby:alpha.hs"}, {"name", "Alpha lobby"}, {"topic", "Everyone"},
+                          {"canonical_alias", "#lobby:alpha.hs"}, {"creator", "@admin:alpha.hs"},
+                          {"joined_members", 2}, {"joined_local_members", 2}, {"version", "9"},
+                          {"encryption", nullptr}, {"federatable", true}, {"public", true}, {"join_rules", "public"},
+                          {"guest_access", nullptr}, {"history_visibility", "shared"}, {"state_events", 9}}));
+  hs.on("GET", lobby + "/members", Reply::json(200, {{"members", {"@carol:alpha.hs", "@admin:alpha.hs"}}, {"total", 2}}));
+  hs.on("GET", "/_matrix/client/v3/rooms/%21lobby%3Aalpha.hs/aliases", Reply::json(200, {{"aliases", {"#lobby:alpha.hs"}}}));
+  // A deletion that shuts the room down, purges it and is complete at the third look.
+  hs.on("DELETE", "/_synapse/admin/v2/rooms/%21lobby%3Aalpha.hs", Reply::json(200, {{"delete_id", "del-1"}}));
+  const json shutdown = {{"kicked_users", {"@admin:alpha.hs", "@carol:alpha.hs"}}, {"failed_to_kick_users", json::array()},
+                         {"local_aliases", json::array()}, {"new_room_id", nullptr}};
+  const std::string status = "/_synapse/admin/v2/rooms/delete_status/del-1";
+  hs.once("GET", status, Reply::json(200, {{"status", "shutting_down"}, {"shutdown_room", shutdown}}));
+  hs.once("GET", status, Reply::json(200, {{"status", "purging"}, {"shutdown_room", shutdown}}));
+  hs.on("GET", status, Reply::json(200, {{"status", "complete"}, {"shutdown_room", shutdown}}));
+  // 23 reports, newest (23) first; the console asks for 20 at a time.
+  hs.on("GET", "/_synapse/admin/v1/event_reports", [](const RecordedRequest& r) {
+    const bool second = r.target.find("from=20&") != std::string::npos;
+    json reports = json::array();
+    for (int id = second ? 3 : 23; id >= (second ? 1 : 4); --id) {
+      reports.push_back({{"id", id}, {"received_ts", 1718000000000 + id * 60000LL}, {"room_id", "!spam:alpha.hs"},
+                         {"name", "Spam corner"}, {"event_id", "$ev" + std::to_string(id)},
+                         {"user_id", "@carol:alpha.hs"}, {"sender", "@spammer:alpha.hs"},
+                         {"reason", "spam " + std::to_string(id)}, {"score", -100}});
+    }
+    json page = {{"event_reports", reports}, {"total", 23}};
+    if (!second) page["next_token"] = 20;
+    return Reply::json(200, page);
+  });
+  hs.on("GET", "/_synapse/admin/v1/event_reports/23",
+        Reply::json(200, {{"id", 23}, {"received_ts", 1718001380000}, {"room_id", "!spam:alpha.hs"},
+                          {"name", "Spam corner"}, {"event_id", "$ev23"}, {"user_id", "@carol:alpha.hs"},
+                          {"sender", "@spammer:alpha.hs"}, {"reason", "spam 23"}, {"score", -100},
+                          {"event_json", {{"type", "m.room.message"}, {"sender", "@spammer:alpha.hs"},
+                                          {"origin_server_ts", 1718001370000},
+                                          {"content", {{"msgtype", "m.text"}, {"body", "Buy cheap watches"}}}}}}));
+  hs.on("PUT", "/_synapse/admin/v1/rooms/%21spam%3Aalpha.hs/block", Reply::json(200, {{"block", true}}));
+  hs.on("POST", "/_synapse/admin/v1/deactivate/%40spammer%3Aalpha.hs", Reply::json(200, json::object()));
   // What the dry runs and the lock-out guard read.
   hs.on("GET", "/_matrix/client/v3/account/whoami", Reply::json(200, {{"user_id", "@admin:alpha.hs"}}));
-  hs.on("GET", "/_synapse/admin/v1/rooms/%21lobby%3Aalpha.hs",
-        Reply::json(200, {{"room_id", "!lobby:alpha.hs"}, {"name", "Alpha lobby"}, {"joined_members", 7}}));
-  hs.on("GET", "/_synapse/admin/v1/rooms/%21lobby%3Aalpha.hs/block", Reply::json(200, {{"block", false}}));
   for (const std::string name : {"admin", "carol"}) {
     const std::string id = "%40" + name + "%3Aalpha.hs";
     hs.on("GET", "/_synapse/admin/v2/users/" + id, [this, name](const RecordedRequest&) {
@@ -205,6 +249,8 @@ void World::script_alpha() {
     hs.on("GET", "/_synapse/admin/v2/users/" + id + "/devices",
           Reply::json(200, {{"devices", json::array({{{"device_id", "DEV" + name}}})}}));
   }
+  // Server notices: their path ends in a transaction id.
+  hs.set_default(Reply::json(200, {{"event_id", "$notice"}}));
 }
 
 void World::script_beta() {

@@ -121,6 +121,9 @@ class Synapse:
             "enable_metrics": False,
             "presence": {"enabled": False},
             "url_preview_enabled": False,
+            # Server notices need a sender account and a room name of their own.
+            "server_notices": {"system_mxid_localpart": "notices", "system_mxid_display_name": "Server Notices",
+                               "room_name": "Server Notices"},
         }
         for name in ("rc_message", "rc_registration", "rc_admin_redaction", "rc_joins_per_room"):
             config[name] = dict(_RATE)
@@ -343,3 +346,13 @@ class Synapse:
 
     def room_blocked(self, room_id):
         return self.admin_request("GET", f"/_synapse/admin/v1/rooms/{self.quote(room_id)}/block")["block"]
+
+    def send_text(self, room_id, body, token=None):
+        """The event id of an m.text message sent to the room."""
+        txn = secrets.token_hex(8)
+        answer = self.request("PUT", f"/_matrix/client/v3/rooms/{self.quote(room_id)}/send/m.room.message/{txn}",
+                              {"msgtype": "m.text", "body": body}, token=token or self.admin["access_token"])
+        return answer["event_id"]
+
+    def join(self, room_id, token):
+        self.request("POST", "/_matrix/client/v3/join/" + self.quote(room_id), {}, token=token)

@@ -169,8 +169,9 @@ class AdminRooms(Cli):
         room = HS.create_room(name=f"{tag} ops", topic="Operators", public=True)
         HS.wait_joined_members(room, 1)
         rows = table(self.ok("rooms", "list", "--filter", tag))
-        self.assertEqual(rows, [["ROOM ID", "NAME", "MEMBERS", "PUBLIC", "TOPIC"],
-                                [room, f"{tag} ops", "1", "yes", "Operators"]])
+        # In admin mode the list says whether each room is blocked.
+        self.assertEqual(rows, [["ROOM ID", "NAME", "MEMBERS", "PUBLIC", "BLOCKED", "TOPIC"],
+                                [room, f"{tag} ops", "1", "yes", "no", "Operators"]])
 
         steps = [(["rooms", "block", room, "--yes"], f"Blocked {room} on profile 'admin'.\n", True),
                  (["rooms", "unblock", room], f"Unblocked {room} on profile 'admin'.\n", False)]

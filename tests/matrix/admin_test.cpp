@@ -324,6 +324,8 @@ TEST(AdminListRooms, PagesAndFetchesMissingTopics) {
   hs.on("GET", kRoomsV1 + "/%21a%3Ahs", Reply::json(200, {{"room_id", "!a:hs"}, {"topic", "Alpha topic"}}));
   hs.on("GET", kRoomsV1 + "/%21c%3Ahs", Reply::json(200, {{"room_id", "!c:hs"}, {"topic", nullptr}}));
   hs.on("GET", kRoomsV1 + "/%21e%3Ahs", Reply::json(500, {{"error", "boom"}}));
+  hs.on("GET", kRoomsV1 + "/%21a%3Ahs/block", Reply::json(200, {{"block", true}}));
+  hs.on("GET", kRoomsV1 + "/%21b%3Ahs/block", Reply::json(200, {{"block", false}}));
 
   auto rooms = run(admin_list_rooms(client_for(hs, "tok")));
   ASSERT_EQ(outcome(rooms), "ok");
@@ -332,14 +334,21 @@ TEST(AdminListRooms, PagesAndFetchesMissingTopics) {
   EXPECT_EQ(got, (std::vector<std::string>{"!a:hs|Room !a:hs|Alpha topic|12|public", "!b:hs|Room !b:hs|given|3|-",
                                            "!c:hs|<null>|<null>|3|public", "!d:hs|Room !d:hs|<null>|0|-",
                                            "!e:hs|Room !e:hs|<null>|3|-"}));
-  // Pages first, then one detail request per room without a topic member.
+  // Every room says whether it is blocked; a status that could not be read is unknown, not false.
+  std::vector<std::optional<std::optional<bool>>> blocked;
+  for (const auto& r : *rooms) blocked.push_back(r.blocked);
+  using Known = std::optional<bool>;
+  EXPECT_EQ(blocked, (std::vector<std::optional<Known>>{Known(true), Known(false), Known(), Known(), Known()}));
+  // Pages first, then one detail request per room without a topic member and one block status
+  // request per room.
   std::vector<std::string> targets = sent(hs);
-  ASSERT_EQ(targets.size(), 5u);
+  ASSERT_EQ(targets.size(), 10u);
   EXPECT_EQ(targets[0], "GET " + kRoomsV1 + "?limit=100");
   EXPECT_EQ(targets[1], "GET " + kRoomsV1 + "?limit=100&from=3");
-  EXPECT_EQ(std::set<std::string>(targets.begin() + 2, targets.end()),
-            (std::set<std::string>{"GET " + kRoomsV1 + "/%21a%3Ahs", "GET " + kRoomsV1 + "/%21c%3Ahs",
-                                   "GET " + kRoomsV1 + "/%21e%3Ahs"}));
+  std::set<std::string> expected = {"GET " + kRoomsV1 + "/%21a%3Ahs", "GET " + kRoomsV1 + "/%21c%3Ahs",
+                                    "GET " + kRoomsV1 + "/%21e%3Ahs"};
+  for (const char* id : {"a", "b", "c", "d", "e"}) expected.insert("GET " + kRoomsV1 + "/%21" + id + "%3Ahs/block");
+  EXPECT_EQ(std::set<std::string>(targets.begin() + 2, targets.end()), expected);
 }
 
 // Detail requests overlap, but no more than the bound are in flight at once.

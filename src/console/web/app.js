@@ -5,10 +5,11 @@ import * as overview from './overview.js';
 import * as users from './users.js';
 import * as rooms from './rooms.js';
 import * as room from './room.js';
+import * as reports from './reports.js';
 import * as settings from './settings.js';
 import * as activity from './activity.js';
 
-const pages = {overview, users, rooms, room, settings, activity};
+const pages = {overview, users, rooms, room, reports, settings, activity};
 const main = document.getElementById('main');
 const banner = document.getElementById('banner');
 const picker = document.getElementById('profile');

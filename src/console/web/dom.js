@@ -68,18 +68,23 @@ export function dryRunView(answer) {
   return h('div', {className: 'dry-run'}, h('p', {className: 'would'}, answer?.would ?? '—'), list(answer?.details));
 }
 
-// A modal question; resolves to the form's values, or null when cancelled. `preview`, when given,
-// is a function returning a promise of a dry run's answer: shown in the dialog before the operator
-// confirms; an answer that says the service would refuse disables the confirmation.
-export function confirmDialog({title, text, confirmLabel, fields = [], preview = null}) {
+// A modal question; resolves to the form's values, or null when cancelled. A field is a text
+// input (required unless `optional`) or, with type 'checkbox', a box whose value is a boolean.
+// `extra` is shown under the question (what the homeserver says now, for one). `preview`, when
+// given, is a function returning a promise of a dry run's answer, shown in the dialog before the
+// operator confirms; an answer that says the service would refuse disables the confirmation.
+export function confirmDialog({title, text, confirmLabel, fields = [], extra = null, preview = null}) {
   return new Promise((resolve) => {
-    const inputs = fields.map((f) => h('input', {name: f.name, type: f.type ?? 'text', required: true,
-                                                 autocomplete: f.autocomplete ?? 'off', minlength: f.minlength}));
-    const previewBox = preview ? h('div', {className: 'preview', 'aria-live': 'polite'},
+    const inputs = fields.map((f) => (f.type === 'checkbox'
+      ? h('input', {name: f.name, type: 'checkbox', checked: Boolean(f.checked)})
+      : h('input', {name: f.name, type: f.type ?? 'text', required: !f.optional, placeholder: f.placeholder,
+                    autocomplete: f.autocomplete ?? 'off', minlength: f.minlength})));
+    const previewBox = preview ? h('div', {className: 'dry-run-preview', 'aria-live': 'polite'},
       h('p', {className: 'muted'}, 'Asking the homeserver what this would do…')) : null;
     const form = h('form', {method: 'dialog'},
-      h('h2', {}, title), h('p', {}, text), previewBox,
-      fields.map((f, i) => h('label', {className: 'field'}, f.label, inputs[i])),
+      h('h2', {}, title), h('p', {}, text), extra, previewBox,
+      fields.map((f, i) => (f.type === 'checkbox' ? h('label', {className: 'field check'}, inputs[i], ' ', f.label)
+                                                   : h('label', {className: 'field'}, f.label, inputs[i]))),
       h('p', {className: 'error', hidden: true}),
       h('div', {className: 'buttons'},
         h('button', {type: 'button', value: 'cancel', className: 'secondary'}, 'Cancel'),
@@ -90,7 +95,7 @@ export function confirmDialog({title, text, confirmLabel, fields = [], preview =
     dialog.addEventListener('cancel', (e) => { e.preventDefault(); finish(null); });
     form.addEventListener('submit', (e) => {
       e.preventDefault();
-      const values = Object.fromEntries(inputs.map((i) => [i.name, i.value]));
+      const values = Object.fromEntries(inputs.map((i) => [i.name, i.type === 'checkbox' ? i.checked : i.value]));
       const check = fields.find((f) => f.check && f.check(values));
       if (check) {
         const msg = form.querySelector('p.error');
@@ -114,9 +119,9 @@ export function confirmDialog({title, text, confirmLabel, fields = [], preview =
         previewBox.dataset.ready = 'true';
       });
     }
-    // A question alone opens on Cancel, so that Enter or a stray click never confirms it; a
-    // dialog that asks for values opens on its first field (its fields are required).
-    (inputs[0] ?? form.querySelector('button[value=cancel]')).focus();
+    // A question alone (or with boxes only) opens on Cancel, so that Enter or a stray click never
+    // confirms it; a dialog that asks for values opens on its first text field.
+    (inputs.find((i) => i.type !== 'checkbox') ?? form.querySelector('button[value=cancel]')).focus();
   });
 }
 

@@ -1,4 +1,5 @@
-// Rooms of one profile: members, public flag, and in admin mode blocking and unblocking.
+// Rooms of one profile: members, public flag, and in admin mode the block state, blocking and
+// unblocking.
 import {h, yesNo, statusSpan, confirmDialog, notAdminReason, sortableTable, notes} from './dom.js';
 import {explained, emptyListNotes} from './session.js';
 
@@ -27,8 +28,11 @@ export async function render(section, ctx) {
     {key: 'topic', label: 'Topic'},
     {key: 'members', label: 'Members'},
     {key: 'is_public', label: 'Public', sort: (r) => (r.is_public ? 1 : 0), render: (r) => yesNo(r.is_public)},
+    // In admin mode the service says whether each room is blocked (null: it could not be read).
+    admin ? {key: 'blocked', label: 'Blocked', sort: (r) => (r.blocked ? 1 : 0),
+             render: (r) => h('span', {className: r.blocked ? 'badge bad' : null}, yesNo(r.blocked))} : null,
     {key: 'actions', label: 'Actions', sortable: false, render: (r) => actions(r)},
-  ], rooms, {empty: 'No rooms.'});
+  ].filter(Boolean), rooms, {empty: 'No rooms.'});
   const filter = h('input', {type: 'search', placeholder: 'Filter by name, ID or topic', 'aria-label': 'Filter rooms'});
   filter.addEventListener('input', () => {
     const text = filter.value.trim().toLowerCase();
@@ -47,7 +51,10 @@ export async function render(section, ctx) {
       return;  // the action's own message stands
     }
     const fresh = now.find((r) => r.room_id === roomId);
-    if (fresh && !ctx.stale()) table.update((r) => r.room_id === roomId, fresh);
+    if (fresh && !ctx.stale()) {
+      table.update((r) => r.room_id === roomId, fresh);
+      cells.get(roomId)?.enable(fresh);
+    }
   }
 
   function actions(room) {
@@ -56,6 +63,14 @@ export async function render(section, ctx) {
     const status = statusSpan();
     const why = admin ? null : notAdminReason(profile);
     const buttons = [];
+    let current = room;
+    // The action that would change nothing is disabled, and says so.
+    const already = (block) => current.blocked === block;
+    const enable = (b) => {
+      const block = b.dataset.action === 'block';
+      b.disabled = !admin || already(block);
+      b.title = why ?? (already(block) ? (block ? 'Already blocked' : 'Not blocked') : '');
+    };
     const make = (label, block) => {
       const button = h('button', {type: 'button', className: block ? 'danger' : null, disabled: !admin, title: why,
                                   'data-action': block ? 'block' : 'unblock',
@@ -75,7 +90,7 @@ export async function render(section, ctx) {
         } catch (e) {
           status.fail(new Error(await explained(e, profile.name)));
         } finally {
-          for (const b of buttons) b.disabled = !admin;
+          for (const b of buttons) enable(b);
         }
         await refresh(room.room_id);
       });
@@ -83,6 +98,11 @@ export async function render(section, ctx) {
       return button;
     };
     const element = h('span', {className: 'actions'}, make('Block', true), make('Unblock', false), status);
+    element.enable = (fresh) => {
+      current = fresh;
+      for (const b of buttons) enable(b);
+    };
+    for (const b of buttons) enable(b);
     cells.set(room.room_id, element);
     return element;
   }

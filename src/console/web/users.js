@@ -1,5 +1,5 @@
 // Users of one profile's homeserver: a sortable, filterable table, creation, and in admin mode
-// deactivation and password resets.
+// deactivation, password resets and server notices.
 import {h, yesNo, statusSpan, confirmDialog, notAdminReason, sortableTable, clearOnChange, whileBusy,
         notes} from './dom.js';
 import {explained, emptyListNotes} from './session.js';
@@ -79,6 +79,8 @@ export async function render(section, ctx) {
                                     'aria-label': `Deactivate ${user.user_id}`}, 'Deactivate');
     const reset = h('button', {type: 'button', 'data-action': 'reset-password',
                                'aria-label': `Reset the password of ${user.user_id}`}, 'Reset password');
+    const notice = h('button', {type: 'button', 'data-action': 'notice',
+                                'aria-label': `Send a server notice to ${user.user_id}`}, 'Send notice');
     let busy = false;
     let current = user;
     const sync = (u) => {
@@ -87,6 +89,8 @@ export async function render(section, ctx) {
       reset.disabled = busy || !admin || u.deactivated;
       deactivate.title = why ?? (u.deactivated ? 'Already deactivated' : '');
       reset.title = why ?? (u.deactivated ? 'Deactivated accounts cannot sign in' : '');
+      notice.disabled = busy || !admin;
+      notice.title = why ?? '';
     };
     const run = async (work, done) => {
       busy = true;
@@ -123,8 +127,18 @@ export async function render(section, ctx) {
       await run(() => call('reset_password', {user_id: user.user_id, new_password: values.password,
                                               profile: profile.name}), 'Password reset');
     });
+    notice.addEventListener('click', async () => {
+      const values = await confirmDialog({title: 'Server notice',
+        text: `Send a server notice to ${user.user_id} on profile '${profile.name}'. It arrives from the server ` +
+              'notices account, in a room of its own.',
+        confirmLabel: 'Send notice',
+        fields: [{name: 'body', label: 'Notice'}]});
+      if (!values || !values.body.trim()) return;
+      await run(() => call('send_server_notice', {user_id: user.user_id, body: values.body, profile: profile.name}),
+                'Notice sent');
+    });
     sync(user);
-    const element = h('span', {className: 'actions'}, deactivate, reset, status);
+    const element = h('span', {className: 'actions'}, deactivate, reset, notice, status);
     cells.set(user.user_id, {element, sync});
     return element;
   }

@@ -148,10 +148,10 @@ await step('users: deactivating in admin mode asks first (Cancel focused) and re
   await page.click(button);
   await page.waitForSelector('dialog.confirm[open]');
   // The dry run's answer comes before the confirmation.
-  await page.waitForSelector('dialog.confirm .preview[data-ready="true"]');
-  assert.equal(await text(page, 'dialog.confirm .preview .would'),
+  await page.waitForSelector('dialog.confirm .dry-run-preview[data-ready="true"]');
+  assert.equal(await text(page, 'dialog.confirm .dry-run-preview .would'),
                'Would deactivate @carol:alpha.hs (not erased), a member of 1 room(s) with 1 device(s)');
-  assert.match(await text(page, 'dialog.confirm .preview'), /!lobby:alpha\.hs/);
+  assert.match(await text(page, 'dialog.confirm .dry-run-preview'), /!lobby:alpha\.hs/);
   await shot(page, 'users-dry-run');
   await page.click('dialog.confirm button[value=confirm]');
   await page.waitForFunction(() => [...document.querySelectorAll('tbody tr .status')]
@@ -211,9 +211,9 @@ await step('rooms: block a room in admin mode, after a confirmation', async () =
   await page.click(button);
   await page.waitForSelector('dialog.confirm[open]');
   // The dry run's answer comes before the confirmation.
-  await page.waitForSelector('dialog.confirm .preview[data-ready="true"]');
-  assert.equal(await text(page, 'dialog.confirm .preview .would'),
-               'Would block !lobby:alpha.hs (7 joined member(s)): nobody could join it any more');
+  await page.waitForSelector('dialog.confirm .dry-run-preview[data-ready="true"]');
+  assert.equal(await text(page, 'dialog.confirm .dry-run-preview .would'),
+               'Would block !lobby:alpha.hs (2 joined member(s)): nobody could join it any more');
   await page.click('dialog.confirm button[value=confirm]');
   await page.waitForFunction(() => document.querySelector('tbody tr .status')?.textContent === 'Blocked');
   await shot(page, 'rooms');
@@ -222,8 +222,8 @@ await step('rooms: block a room in admin mode, after a confirmation', async () =
 await step('users: the own account cannot be deactivated: the dry run says why, and there is no force', async () => {
   await open(page, '#/users?profile=alpha', 'users');
   await page.click('button[aria-label="Deactivate @admin:alpha.hs"]');
-  await page.waitForSelector('dialog.confirm .preview[data-ready="true"]');
-  assert.match(await text(page, 'dialog.confirm .preview .would'), /^Would refuse: Refusing to deactivate @admin:alpha\.hs/);
+  await page.waitForSelector('dialog.confirm .dry-run-preview[data-ready="true"]');
+  assert.match(await text(page, 'dialog.confirm .dry-run-preview .would'), /^Would refuse: Refusing to deactivate @admin:alpha\.hs/);
   assert.equal(await page.$eval('dialog.confirm button[value=confirm]', (b) => b.disabled), true);
   await page.click('dialog.confirm button[value=cancel]');
   await page.waitForFunction(() => !document.querySelector('dialog.confirm'));
@@ -248,6 +248,110 @@ await step('activity: the audit trail with the console named as the client, filt
   await page.type('form.filters input[name=target]', '@nobody:alpha.hs');
   await page.click('form.filters button[type=submit]');
   await page.waitForFunction(() => document.querySelector('tbody td.muted')?.textContent === 'No records match.');
+await step('rooms: the block state in admin mode, with only the action that applies enabled', async () => {
+  await open(page, '#/rooms?profile=alpha', 'rooms');
+  assert.equal(await text(page, 'tbody tr td[data-key="blocked"]'), 'yes');
+  assert.equal(await page.$eval('tbody tr button[data-action="block"]', (b) => b.disabled), true);
+  assert.equal(await page.$eval('tbody tr button[data-action="unblock"]', (b) => b.disabled), false);
+  // Without admin mode there is no such column.
+  await open(page, '#/rooms?profile=beta', 'rooms');
+  assert.equal(await page.$('td[data-key="blocked"]'), null);
+});
+
+await step('room: details, block state with the one action that applies, members', async () => {
+  await open(page, '#/room?profile=alpha&id=%21lobby%3Aalpha.hs', 'room');
+  assert.equal(await text(page, 'dd[data-key="members"]'), '2 (2 local)');
+  assert.equal(await text(page, 'dd[data-key="alias"]'), '#lobby:alpha.hs');
+  assert.equal(await text(page, '[data-key="blocked"]'), 'yes');
+  const visible = (action) => page.$eval(`.room-admin button[data-action="${action}"]`, (b) => !b.hidden);
+  assert.equal(await visible('block'), false);
+  assert.equal(await visible('unblock'), true);
+  assert.deepEqual(await page.$$eval('ul.members li', (lis) => lis.map((l) => l.textContent)),
+                   ['@admin:alpha.hs', '@carol:alpha.hs']);
+  await page.click('.room-admin button[data-action="unblock"]');
+  await page.waitForSelector('dialog.confirm[open]');
+  await page.click('dialog.confirm button[value=confirm]');
+  await page.waitForFunction(() => document.querySelector('.room-admin .status')?.textContent === 'Unblocked');
+  assert.equal(await text(page, '[data-key="blocked"]'), 'no');
+  assert.equal(await visible('block'), true);
+  assert.equal(await visible('unblock'), false);
+  await shot(page, 'room-admin');
+});
+
+await step('room: delete asks with what the homeserver says, then shows the progress until it ends', async () => {
+  await page.click('.room-admin button[data-action="delete-room"]');
+  await page.waitForSelector('dialog.confirm[open]');
+  const preview = await text(page, 'dialog.confirm .preview');
+  assert.match(preview, /2 members \(2 local\)/);
+  assert.match(preview, /Aliases: #lobby:alpha\.hs/);
+  assert.equal(await page.$eval('dialog.confirm input[name=purge]', (i) => i.checked), true);
+  await page.click('dialog.confirm input[name=block]');
+  // A malformed user id for the new room is refused in the dialog.
+  await page.type('dialog.confirm input[name=new_room_user_id]', 'moderator');
+  await page.click('dialog.confirm button[value=confirm]');
+  assert.match(await text(page, 'dialog.confirm p.error'), /user id such as/);
+  await page.$eval('dialog.confirm input[name=new_room_user_id]', (i) => { i.value = ''; });
+  await shot(page, 'room-delete-dialog');
+  await page.click('dialog.confirm button[value=confirm]');
+  await page.waitForFunction(() => /^Deleting: (shutting down|purging)/.test(
+    document.querySelector('.room-admin .status')?.textContent ?? ''));
+  await page.waitForFunction(() => document.querySelector('.room-admin .status')?.textContent ===
+    'Deleted: 2 members removed', {timeout: 30000});
+  assert.equal(await page.$eval('.room-admin button[data-action="delete-room"]', (b) => b.disabled), true);
+});
+
+await step('reports: newest first, a page at a time', async () => {
+  await open(page, '#/reports?profile=alpha', 'reports');
+  const ids = () => page.$$eval('table.reports tbody tr[data-report]', (trs) => trs.map((t) => Number(t.dataset.report)));
+  const first = await ids();
+  assert.equal(first.length, 20);
+  assert.deepEqual(first.slice(0, 3), [23, 22, 21]);
+  assert.equal(await text(page, '[data-key="shown"]'), '1–20 of 23');
+  assert.equal(await page.$('a[data-action="newer"]'), null);
+  await page.click('a[data-action="older"]');
+  await page.waitForFunction(() => document.querySelector('[data-key="shown"]')?.textContent === '21–23 of 23');
+  assert.deepEqual(await ids(), [3, 2, 1]);
+  assert.equal(await page.$('a[data-action="older"]'), null);
+  await page.click('a[data-action="newer"]');
+  await page.waitForFunction(() => document.querySelector('[data-key="shown"]')?.textContent === '1–20 of 23');
+});
+
+await step('reports: a report opens its event and room, with the actions that follow', async () => {
+  await page.click('tr[data-report="23"] button[data-action="open-report"]');
+  await page.waitForSelector('.report-detail dd[data-key="body"]');
+  assert.equal(await text(page, '.report-detail dd[data-key="body"]'), 'Buy cheap watches');
+  assert.equal(await text(page, '.report-detail dd[data-key="type"]'), 'm.room.message');
+  assert.equal(await text(page, '.report-detail dd[data-key="sender"]'), '@spammer:alpha.hs');
+  assert.ok((await page.$eval('.report-detail a', (a) => a.getAttribute('href'))).includes('id=%21spam%3Aalpha.hs'));
+  for (const [action, done] of [['block-room', 'Room blocked'], ['deactivate-sender', 'Sender deactivated']]) {
+    await page.click(`.report-detail button[data-action="${action}"]`);
+    await page.waitForSelector('dialog.confirm[open]');
+    await page.click('dialog.confirm button[value=confirm]');
+    await page.waitForFunction((t) => document.querySelector('.report-detail .status')?.textContent === t, {}, done);
+  }
+  await shot(page, 'reports');
+});
+
+await step('reports: without admin mode the page says why', async () => {
+  await open(page, '#/reports?profile=beta', 'reports');
+  assert.match(await text(page, 'section.page p.muted'), /not in admin mode/);
+});
+
+await step('users: a server notice from a user row', async () => {
+  await open(page, '#/users?profile=alpha', 'users');
+  await page.click('button[aria-label="Send a server notice to @carol:alpha.hs"]');
+  await page.waitForSelector('dialog.confirm[open]');
+  await page.type('dialog.confirm input[name=body]', 'Maintenance tonight');
+  await page.click('dialog.confirm button[value=confirm]');
+  await page.waitForFunction(() => document.querySelector('button[aria-label="Send a server notice to @carol:alpha.hs"]')
+    ?.closest('tr')?.querySelector('.status')?.textContent === 'Notice sent');
+  await open(page, '#/users?profile=beta', 'users');
+  const notices = await page.$$eval('button[data-action="notice"]', (bs) => bs.map((b) => [b.disabled, b.title]));
+  assert.ok(notices.length > 0);
+  for (const [disabled, title] of notices) {
+    assert.equal(disabled, true);
+    assert.match(title, /not in admin mode/);
+  }
 });
 
 await step('room: the latest messages and sending one', async () => {

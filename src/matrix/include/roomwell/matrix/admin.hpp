@@ -61,8 +61,9 @@ boost::asio::awaitable<SResult<void>> admin_reset_password(MatrixClient client, 
 boost::asio::awaitable<SResult<void>> admin_set_room_blocked(MatrixClient client, std::string room_id, bool blocked);
 
 // Every room on the server, page after page. A room entry without a topic member gets its topic
-// from the room's detail request; those run with the client's concurrency bound in flight, and a
-// failed one gives a null topic.
+// from the room's detail request, and every room gets its block status (GET .../block); those run
+// with the client's concurrency bound in flight, a failed detail request gives a null topic and a
+// failed block request a null `blocked`.
 // A failed page fails the whole call.
 boost::asio::awaitable<SResult<std::vector<RoomInfo>>> admin_list_rooms(MatrixClient client);
 

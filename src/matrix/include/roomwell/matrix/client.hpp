@@ -54,6 +54,9 @@ struct RoomInfo {
   std::optional<std::string> topic;
   std::uint64_t members = 0;
   bool is_public = false;
+  // Set by the admin listing only: whether the room is blocked, or null when that could not be
+  // read. Other listings leave it unset and the member is absent.
+  std::optional<std::optional<bool>> blocked;
 };
 
 struct MessageInfo {
