@@ -88,7 +88,7 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
     if (takes_dry_run(*entry)) {
       const json* dry_run = find_member(envelope->params, catalogue::kDryRun.name);
       if (dry_run != nullptr && !dry_run->is_boolean() && !dry_run->is_null()) {
-        co_return failed(kInvalidParams, "Invalid params: dry_run must be a boolean, found " + describe_found(*dry_run),
+        co_return failed(kInvalidParams, "Invalid params: invalid type: " + describe_found(*dry_run) + ", expected a boolean",
                          std::move(id));
       }
     }

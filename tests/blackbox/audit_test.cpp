@@ -392,7 +392,7 @@ TEST_F(AuditedDaemon, ADryRunFlagThatIsNotABooleanIsRefusedNotActedOn) {
     SCOPED_TRACE(flag.dump());
     const std::string answer = call("delete_user", {{"user_id", "@a:hs.test"}, {"dry_run", flag}});
     EXPECT_EQ(json::parse(answer)["error"]["code"], -32602) << answer;
-    EXPECT_NE(answer.find("dry_run must be a boolean"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(", expected a boolean"), std::string::npos) << answer;
   }
   EXPECT_TRUE(hs_.requests().empty());
   EXPECT_TRUE(trail_records(trail_dir()).empty());

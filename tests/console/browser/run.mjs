@@ -248,6 +248,8 @@ await step('activity: the audit trail with the console named as the client, filt
   await page.type('form.filters input[name=target]', '@nobody:alpha.hs');
   await page.click('form.filters button[type=submit]');
   await page.waitForFunction(() => document.querySelector('tbody td.muted')?.textContent === 'No records match.');
+});
+
 await step('rooms: the block state in admin mode, with only the action that applies enabled', async () => {
   await open(page, '#/rooms?profile=alpha', 'rooms');
   assert.equal(await text(page, 'tbody tr td[data-key="blocked"]'), 'yes');
