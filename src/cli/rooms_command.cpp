@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "context.hpp"
+#include "listing.hpp"
 #include "terminal.hpp"
 
 namespace roomwell::cli {
@@ -23,31 +24,32 @@ std::int64_t members_of(const json& room) {
 }
 
 
+const Table kRoomColumns{{"ROOM ID", "NAME", "MEMBERS", "PUBLIC", "TOPIC"}, {}, {"NAME", "TOPIC"}};
+// In admin mode every room says whether it is blocked ("-" when that could not be read).
+const Table kAdminRoomColumns{{"ROOM ID", "NAME", "MEMBERS", "PUBLIC", "BLOCKED", "TOPIC"}, {}, {"NAME", "TOPIC"}};
+
+std::vector<std::string> room_row(const json& r) {
+  return {field(r, "room_id"), field(r, "name"), field(r, "members"), field(r, "is_public"), field(r, "topic")};
+}
+
+std::vector<std::string> admin_room_row(const json& r) {
+  return {field(r, "room_id"), field(r, "name"), field(r, "members"), field(r, "is_public"), field(r, "blocked"),
+          field(r, "topic")};
+}
+
 struct ListOptions {
   std::string filter;
   std::string sort;  // empty: the service's order
+  std::string search;
+  std::size_t limit = 0;  // 0: every row
+  std::string order;
+  bool reverse = false;
 };
 
-int run_list(Context& ctx, const ListOptions& o) {
-  const CallOutcome listed = ctx.call("list_rooms", ctx.with_profile());
-  if (!listed.ok()) return ctx.fail(listed);
-  if (listed.value.empty()) {
-    ctx.explain_empty_list("rooms",
-                           "outside admin mode only the public room directory and the rooms the profile's account "
-                           "has joined are listed; admin mode lists every room");
-  }
-  const std::string needle = lower(o.filter);
-  std::vector<json> rooms;
-  for (const auto& r : listed.value) {
-    if (!r.is_object()) continue;
-    if (!needle.empty()) {
-      const bool hit = contains_text(r, "room_id", needle) || contains_text(r, "name", needle) ||
-                       contains_text(r, "topic", needle);
-      if (!hit) continue;
-    }
-    rooms.push_back(r);
-  }
-  if (o.sort == "name") {
+constexpr std::size_t kPageSize = 100;
+
+void sort_rooms(std::vector<json>& rooms, const std::string& sort) {
+  if (sort == "name") {
     // Named rooms first, by name in any case; then the unnamed by id.
     std::stable_sort(rooms.begin(), rooms.end(), [](const json& a, const json& b) {
       const std::string na = lower(text_member(a, "name")), nb = lower(text_member(b, "name"));
@@ -55,26 +57,77 @@ int run_list(Context& ctx, const ListOptions& o) {
       if (na != nb) return na < nb;
       return text_member(a, "room_id") < text_member(b, "room_id");
     });
-  } else if (o.sort == "members") {
+  } else if (sort == "members") {
     std::stable_sort(rooms.begin(), rooms.end(),
                      [](const json& a, const json& b) { return members_of(a) > members_of(b); });
   }
-  if (ctx.options.json) {
-    ctx.print_json(json(rooms));
-    return kExitOk;
+}
+
+int run_list(Context& ctx, const ListOptions& o) {
+  const auto mode = ctx.profile_mode();
+  if (const int* status = std::get_if<int>(&mode)) return *status;
+  const auto& m = std::get<ProfileMode>(mode);
+  if (!m.admin && (!o.order.empty() || o.reverse)) {
+    return ctx.error("--order and --reverse need a profile in admin mode; profile " + quoted_profile(m.name) + " is not",
+                     kExitFailed);
   }
-  // In admin mode every room says whether it is blocked ("-" when that could not be read).
-  const bool with_blocked = std::any_of(rooms.begin(), rooms.end(), [](const json& r) { return r.contains("blocked"); });
-  Table table{{"ROOM ID", "NAME", "MEMBERS", "PUBLIC", "TOPIC"}, {}, {"NAME", "TOPIC"}};
-  if (with_blocked) table.headers.insert(table.headers.begin() + 4, "BLOCKED");
-  for (const auto& r : rooms) {
-    std::vector<std::string> row = {field(r, "room_id"), field(r, "name"), field(r, "members"), field(r, "is_public"),
-                                    field(r, "topic")};
-    if (with_blocked) row.insert(row.begin() + 4, field(r, "blocked"));
-    table.rows.push_back(std::move(row));
+  const std::string needle = lower(o.filter);
+  const std::string client_search = m.admin ? std::string() : lower(o.search);
+  auto keep = [&](const json& r) {
+    for (const std::string* text : {&needle, &client_search}) {
+      if (text->empty()) continue;
+      const bool hit = contains_text(r, "room_id", *text) || contains_text(r, "name", *text) ||
+                       contains_text(r, "topic", *text);
+      if (!hit) return false;
+    }
+    return true;
+  };
+  ListPrinter printer(ctx, m.admin ? kAdminRoomColumns : kRoomColumns, m.admin ? RowOf(admin_room_row) : RowOf(room_row));
+  // --sort orders what was read, so the rows can only be printed once all are in.
+  const bool gather = !o.sort.empty();
+  std::vector<json> gathered;
+  std::size_t shown = 0;
+  std::size_t received = 0;
+  auto take = [&](const std::vector<json>& entries) {
+    received += entries.size();
+    std::vector<json> rows;
+    for (const auto& r : entries) {
+      if (!gather && o.limit > 0 && shown >= o.limit) break;
+      if (!r.is_object() || !keep(r)) continue;
+      (gather ? gathered : rows).push_back(r);
+      ++shown;
+    }
+    printer.print(rows);
+    return gather || o.limit == 0 || shown < o.limit;
+  };
+  int status = kExitOk;
+  if (m.admin) {
+    json params = {{"profile", m.name}};
+    if (!o.search.empty()) params["search"] = o.search;
+    if (!o.order.empty()) params["order_by"] = o.order;
+    if (o.reverse) params["dir"] = "b";
+    const bool filtered = !needle.empty() || gather;
+    const std::size_t size = o.limit > 0 && !filtered ? std::min(o.limit, kPageSize) : kPageSize;
+    status = read_pages(ctx, "page_rooms", "rooms", std::move(params), static_cast<int>(size), take);
+  } else {
+    const CallOutcome listed = ctx.call("list_rooms", ctx.with_profile());
+    if (!listed.ok()) return ctx.fail(listed);
+    std::vector<json> all;
+    if (listed.value.is_array()) all.assign(listed.value.begin(), listed.value.end());
+    take(all);
   }
-  ctx.print_table(table);
-  return kExitOk;
+  if (gather && status == kExitOk) {
+    sort_rooms(gathered, o.sort);
+    if (o.limit > 0 && gathered.size() > o.limit) gathered.resize(o.limit);
+    printer.print(gathered);
+  }
+  if (status == kExitOk && received == 0) {
+    ctx.explain_empty_list("rooms",
+                           "outside admin mode only the public room directory and the rooms the profile's account "
+                           "has joined are listed; admin mode lists every room");
+  }
+  if (status == kExitOk || printer.started()) printer.finish();
+  return status;
 }
 
 struct TargetOptions {
@@ -144,6 +197,18 @@ void add_rooms_commands(CLI::App& app, Context& ctx) {
   list->add_option("--sort", list_opts->sort, "Order by name, or by members (most first)")
       ->type_name("ORDER")
       ->check(CLI::IsMember({"name", "members"}));
+  list->add_option("--search", list_opts->search,
+                   "Only rooms whose name, alias or id contains TEXT, searched by the homeserver (admin mode; "
+                   "otherwise as --filter)")
+      ->type_name("TEXT");
+  list->add_option("--limit", list_opts->limit, "Stop after N rows")->type_name("N")->check(CLI::PositiveNumber);
+  auto* order = list->add_option("--order", list_opts->order, "Ordered by the homeserver by FIELD (admin mode)")
+                    ->type_name("FIELD")
+                    ->check(CLI::IsMember({"name", "canonical_alias", "joined_members", "joined_local_members",
+                                           "version", "creator", "encryption", "federatable", "public", "join_rules",
+                                           "guest_access", "history_visibility", "state_events"}));
+  list->add_flag("--reverse", list_opts->reverse, "Reverse the homeserver's order (admin mode)");
+  order->excludes(list->get_option("--sort"));
   list->footer(example("tavro-roomwell rooms list --filter ops --sort name"));
   list->callback([&ctx, list_opts] { ctx.action = [&ctx, list_opts] { return run_list(ctx, *list_opts); }; });
 

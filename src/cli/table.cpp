@@ -81,21 +81,17 @@ std::string shorten(const std::string& text, int width) {
   return out + kEllipsis;
 }
 
-std::string render_table(const Table& table, int width, bool bold_header) {
+std::vector<int> column_widths(const Table& table, int width) {
   const std::size_t n = table.headers.size();
-  if (n == 0) return "";
   std::vector<int> natural(n), floor(n);
   for (std::size_t c = 0; c < n; ++c) {
     natural[c] = display_width(table.headers[c]);
     for (const auto& row : table.rows) natural[c] = std::max(natural[c], display_width(row[c]));
     floor[c] = std::min(natural[c], std::max(display_width(table.headers[c]), 3));
   }
-  std::vector<bool> free(n, table.free_text.empty());
-  for (std::size_t c = 0; c < n; ++c) {
-    for (const auto& name : table.free_text) free[c] = free[c] || name == table.headers[c];
-  }
+  const std::vector<bool> free = free_columns(table);
   std::vector<int> widths = natural;
-  if (width > 0) {
+  if (width > 0 && n > 0) {
     int total = 2 * static_cast<int>(n - 1);
     for (int w : widths) total += w;
     for (const bool free_pass : {true, false}) {
@@ -110,11 +106,27 @@ std::string render_table(const Table& table, int width, bool bold_header) {
       }
     }
   }
+  return widths;
+}
 
+std::vector<bool> free_columns(const Table& table) {
+  const std::size_t n = table.headers.size();
+  std::vector<bool> free(n, table.free_text.empty());
+  for (std::size_t c = 0; c < n; ++c) {
+    for (const auto& name : table.free_text) free[c] = free[c] || name == table.headers[c];
+  }
+  return free;
+}
+
+std::string render_lines(const Table& table, const std::vector<int>& widths, bool with_header, bool bold_header,
+                         bool cut_every_column) {
+  const std::size_t n = table.headers.size();
+  if (n == 0) return "";
+  const std::vector<bool> free = free_columns(table);
   auto line_of = [&](const std::vector<std::string>& cells) {
     std::string line;
     for (std::size_t c = 0; c < n; ++c) {
-      const std::string cell = shorten(cells[c], widths[c]);
+      const std::string cell = cut_every_column || free[c] ? shorten(cells[c], widths[c]) : cells[c];
       line += cell;
       if (c + 1 < n) pad(line, widths[c] - display_width(cell) + 2);
     }
@@ -123,10 +135,17 @@ std::string render_table(const Table& table, int width, bool bold_header) {
   };
 
   std::string out;
-  const std::string header = line_of(table.headers);
-  out += bold_header ? "\x1b[1m" + header + "\x1b[0m\n" : header + "\n";
+  if (with_header) {
+    const std::string header = line_of(table.headers);
+    out += bold_header ? "\x1b[1m" + header + "\x1b[0m\n" : header + "\n";
+  }
   for (const auto& row : table.rows) out += line_of(row) + "\n";
   return out;
+}
+
+std::string render_table(const Table& table, int width, bool bold_header) {
+  if (table.headers.empty()) return "";
+  return render_lines(table, column_widths(table, width), true, bold_header, true);
 }
 
 std::string yes_no(bool value) { return value ? "yes" : "no"; }

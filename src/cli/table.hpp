@@ -23,6 +23,15 @@ struct Table {
 // in the terminal's bold.
 std::string render_table(const Table& table, int width, bool bold_header);
 
+// render_table's parts, for a table printed a few rows at a time: the column widths its rows
+// need within `width`, which columns are free text, and the lines of its rows (with the header
+// line first when `with_header`) in the given widths. Without `cut_every_column` only free-text
+// cells are cut to their width; the others (ids) are written whole, even wider than it.
+std::vector<int> column_widths(const Table& table, int width);
+std::vector<bool> free_columns(const Table& table);
+std::string render_lines(const Table& table, const std::vector<int>& widths, bool with_header, bool bold_header,
+                         bool cut_every_column);
+
 // `text` as one line that cannot steer a terminal: invalid UTF-8 and control characters become
 // U+FFFD, tabs and line breaks a blank.
 std::string cell_text(const std::string& text);

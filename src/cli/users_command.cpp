@@ -1,5 +1,6 @@
 // users list | create | deactivate | reset-password
 #include "context.hpp"
+#include "listing.hpp"
 
 namespace roomwell::cli {
 
@@ -13,54 +14,94 @@ bool flag(const json& object, const char* member) {
   return it != object.end() && it->is_boolean() && it->get<bool>();
 }
 
+const Table kUserColumns{{"USER ID", "DISPLAY NAME", "ADMIN", "DEACTIVATED"}, {}, {"DISPLAY NAME"}};
+
+std::vector<std::string> user_row(const json& u) {
+  return {field(u, "user_id"), field(u, "displayname"), field(u, "is_admin"), field(u, "deactivated")};
+}
+
 Table user_table(const json& users) {
-  Table table{{"USER ID", "DISPLAY NAME", "ADMIN", "DEACTIVATED"}, {}, {"DISPLAY NAME"}};
-  for (const auto& u : users) {
-    table.rows.push_back({field(u, "user_id"), field(u, "displayname"), field(u, "is_admin"), field(u, "deactivated")});
-  }
+  Table table = kUserColumns;
+  for (const auto& u : users) table.rows.push_back(user_row(u));
   return table;
 }
 
-
 struct ListOptions {
   std::string filter;
+  std::string search;
+  std::size_t limit = 0;  // 0: every row
+  std::string order;
+  bool reverse = false;
   bool admins = false;
   bool deactivated = false;
 };
 
+// Rows per page asked of the service: small enough that the first rows show at once.
+constexpr std::size_t kPageSize = 100;
+
 int run_list(Context& ctx, const ListOptions& o) {
-  if (o.admins || o.deactivated) {
+  const auto mode = ctx.profile_mode();
+  if (const int* status = std::get_if<int>(&mode)) return *status;
+  const auto& m = std::get<ProfileMode>(mode);
+  if (!m.admin && (o.admins || o.deactivated)) {
     // Outside admin mode the service cannot tell administrators or deactivated accounts.
-    const auto mode = ctx.profile_mode();
-    if (const int* status = std::get_if<int>(&mode)) return *status;
-    const auto& m = std::get<ProfileMode>(mode);
-    if (!m.admin) {
-      ctx.note("profile " + quoted_profile(m.name) +
-               " is not in admin mode; the homeserver does not say which accounts are administrators or deactivated");
-    }
+    ctx.note("profile " + quoted_profile(m.name) +
+             " is not in admin mode; the homeserver does not say which accounts are administrators or deactivated");
   }
-  const CallOutcome listed = ctx.call("list_users", ctx.with_profile());
-  if (!listed.ok()) return ctx.fail(listed);
-  if (listed.value.empty()) {
+  if (!m.admin && (!o.order.empty() || o.reverse)) {
+    return ctx.error("--order and --reverse need a profile in admin mode; profile " + quoted_profile(m.name) + " is not",
+                     kExitFailed);
+  }
+  // Outside admin mode --search can only narrow what the user directory shows, as --filter does.
+  const std::string needle = lower(o.filter);
+  const std::string client_search = m.admin ? std::string() : lower(o.search);
+  auto keep = [&](const json& u) {
+    for (const std::string* text : {&needle, &client_search}) {
+      if (!text->empty() && !contains_text(u, "user_id", *text) && !contains_text(u, "displayname", *text)) return false;
+    }
+    if (o.admins && !flag(u, "is_admin")) return false;
+    if (o.deactivated && !flag(u, "deactivated")) return false;
+    return true;
+  };
+  ListPrinter printer(ctx, kUserColumns, user_row);
+  std::size_t shown = 0;
+  // Prints what passes the filters, up to --limit; false once the limit is reached.
+  std::size_t received = 0;
+  auto take = [&](const std::vector<json>& entries) {
+    received += entries.size();
+    std::vector<json> rows;
+    for (const auto& u : entries) {
+      if (o.limit > 0 && shown >= o.limit) break;
+      if (!u.is_object() || !keep(u)) continue;
+      rows.push_back(u);
+      ++shown;
+    }
+    printer.print(rows);
+    return o.limit == 0 || shown < o.limit;
+  };
+  int status = kExitOk;
+  if (m.admin) {
+    json params = {{"profile", m.name}};
+    if (!o.search.empty()) params["search"] = o.search;
+    if (!o.order.empty()) params["order_by"] = o.order;
+    if (o.reverse) params["dir"] = "b";
+    const bool filtered = !needle.empty() || o.admins || o.deactivated;
+    const std::size_t size = o.limit > 0 && !filtered ? std::min(o.limit, kPageSize) : kPageSize;
+    status = read_pages(ctx, "page_users", "users", std::move(params), static_cast<int>(size), take);
+  } else {
+    const CallOutcome listed = ctx.call("list_users", ctx.with_profile());
+    if (!listed.ok()) return ctx.fail(listed);
+    std::vector<json> all;
+    if (listed.value.is_array()) all.assign(listed.value.begin(), listed.value.end());
+    take(all);
+  }
+  if (status == kExitOk && received == 0) {
     ctx.explain_empty_list("users",
                            "outside admin mode the user directory only shows users who share a room with the "
                            "profile's account or sit in public rooms; admin mode lists every account");
   }
-  const std::string needle = lower(o.filter);
-  json users = json::array();
-  for (const auto& u : listed.value) {
-    if (!u.is_object()) continue;
-    if (!needle.empty() && !contains_text(u, "user_id", needle) && !contains_text(u, "displayname", needle)) continue;
-    if (o.admins && !flag(u, "is_admin")) continue;
-    if (o.deactivated && !flag(u, "deactivated")) continue;
-    users.push_back(u);
-  }
-  if (ctx.options.json) {
-    ctx.print_json(users);
-  } else {
-    ctx.print_table(user_table(users));
-  }
-  return kExitOk;
+  if (status == kExitOk || printer.started()) printer.finish();
+  return status;
 }
 
 struct CreateOptions {
@@ -149,9 +190,18 @@ void add_users_commands(CLI::App& app, Context& ctx) {
   auto* list = users->add_subcommand("list", "List the homeserver's users");
   list->add_option("--filter", list_opts->filter, "Only users whose id or display name contains TEXT (any case)")
       ->type_name("TEXT");
+  list->add_option("--search", list_opts->search,
+                   "Only users whose id or display name contains TEXT, searched by the homeserver (admin mode; "
+                   "otherwise as --filter)")
+      ->type_name("TEXT");
+  list->add_option("--limit", list_opts->limit, "Stop after N rows")->type_name("N")->check(CLI::PositiveNumber);
+  list->add_option("--order", list_opts->order, "Ordered by the homeserver by FIELD (admin mode)")
+      ->type_name("FIELD")
+      ->check(CLI::IsMember({"name", "displayname", "creation_ts", "last_seen_ts"}));
+  list->add_flag("--reverse", list_opts->reverse, "Reverse the homeserver's order (admin mode)");
   list->add_flag("--admins", list_opts->admins, "Only server administrators (admin mode)");
   list->add_flag("--deactivated", list_opts->deactivated, "Only deactivated accounts (admin mode)");
-  list->footer(example("tavro-roomwell users list --filter alice --json"));
+  list->footer(example("tavro-roomwell users list --search alice --order creation_ts --reverse --limit 20"));
   list->callback([&ctx, list_opts] { ctx.action = [&ctx, list_opts] { return run_list(ctx, *list_opts); }; });
 
   auto create_opts = std::make_shared<CreateOptions>();

@@ -49,6 +49,9 @@ class Http2Session {
   // left. False (logged) on a session failure: the connection must close.
   bool send(std::string& out, std::size_t limit);
 
+  // The stream `id` is still open: neither reset by the client nor answered to its end.
+  bool stream_open(std::int32_t id) const { return streams_.count(id) != 0; }
+
   bool want_read() const;
   bool want_write() const;
   // Requests handed out and not yet answered or abandoned.

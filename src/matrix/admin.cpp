@@ -4,9 +4,8 @@
 
 #include <utility>
 
+#include "admin_records.hpp"
 #include "request.hpp"
-#include "roomwell/matrix/moderation.hpp"
-#include "roomwell/matrix/parallel.hpp"
 
 namespace roomwell::matrix {
 
@@ -14,48 +13,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 namespace {
-
-const std::string kAdminV1 = "/_synapse/admin/v1";
-const std::string kAdminV2 = "/_synapse/admin/v2";
-
-// A flag of an account or room record: a boolean, or the integers 0 and 1 that some server
-// versions send. Anything else reads as false.
-bool flag(const json* value) {
-  if (value == nullptr) return false;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number_integer()) return value->get<std::int64_t>() == 1;
-  return false;
-}
-
-
-// A pagination token as the next request's `from` value; servers send a string or a number.
-std::optional<std::string> page_token(const json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_string()) return value->get<std::string>();
-  if (value->is_number_unsigned()) return std::to_string(value->get<std::uint64_t>());
-  if (value->is_number_integer()) return std::to_string(value->get<std::int64_t>());
-  return std::nullopt;
-}
-
-UserInfo user_from_record(const json& record) {
-  UserInfo user;
-  if (const std::string* id = string_member(record, "name")) user.user_id = *id;
-  user.displayname = optional_string(record, "displayname");
-  user.is_admin = flag(member(record, "admin"));
-  user.deactivated = flag(member(record, "deactivated"));
-  return user;
-}
-
-// The next page's token, or nothing at the end. A server that hands back the token it was given
-// would have the list read for ever; that is an error, not the end.
-SResult<std::optional<std::string>> next_page(const json& body, std::string_view key,
-                                              const std::optional<std::string>& from, std::string_view what) {
-  auto next = page_token(member(body, key));
-  if (next && from && *next == *from) {
-    return ServiceError::matrix_api(std::string(what) + " pagination did not advance");
-  }
-  return next;
-}
 
 asio::awaitable<SResult<std::uint64_t>> count_member(MatrixClient client, std::string path, std::string_view key,
                                                      std::string fallback) {
@@ -67,21 +24,6 @@ asio::awaitable<SResult<std::uint64_t>> count_member(MatrixClient client, std::s
     co_return ServiceError::matrix_api("No " + std::string(key) + " in response");
   }
   co_return count_or_zero(total);
-}
-
-// The topic from the room's details; a failed request leaves it null.
-asio::awaitable<void> fill_topic(const MatrixClient& client, RoomInfo& room) {
-  Call request = Call::get(kAdminV1 + "/rooms/" + encode_path_segment(room.room_id))
-                     .with(Auth::Required)
-                     .checked("Room fetch failed");
-  SResult<JsonReply> reply = co_await call(client, std::move(request));
-  if (reply.ok()) room.topic = optional_string(reply->body, "topic");
-}
-
-// The block status of a listed room; a failed request leaves it unknown (null).
-asio::awaitable<void> fill_blocked(const MatrixClient& client, RoomInfo& room) {
-  SResult<bool> blocked = co_await admin_room_blocked(client, room.room_id);
-  room.blocked = blocked.ok() ? std::optional<bool>(*blocked) : std::nullopt;
 }
 
 asio::awaitable<SResult<void>> check_user_id_free(MatrixClient client, std::string user_id) {
@@ -117,6 +59,50 @@ asio::awaitable<SResult<UserInfo>> put_new_user(MatrixClient client, std::string
 
 }  // namespace
 
+bool record_flag(const json* value) {
+  if (value == nullptr) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number_integer()) return value->get<std::int64_t>() == 1;
+  return false;
+}
+
+std::optional<std::string> page_token(const json* value) {
+  if (value == nullptr) return std::nullopt;
+  if (value->is_string()) return value->get<std::string>();
+  if (value->is_number_unsigned()) return std::to_string(value->get<std::uint64_t>());
+  if (value->is_number_integer()) return std::to_string(value->get<std::int64_t>());
+  return std::nullopt;
+}
+
+UserInfo user_from_record(const json& record) {
+  UserInfo user;
+  if (const std::string* id = string_member(record, "name")) user.user_id = *id;
+  user.displayname = optional_string(record, "displayname");
+  user.is_admin = record_flag(member(record, "admin"));
+  user.deactivated = record_flag(member(record, "deactivated"));
+  return user;
+}
+
+RoomInfo room_from_entry(const json& entry, bool& has_topic) {
+  RoomInfo room;
+  if (const std::string* id = string_member(entry, "room_id")) room.room_id = *id;
+  room.name = optional_string(entry, "name");
+  room.members = count_or_zero(member(entry, "joined_members"));
+  room.is_public = record_flag(member(entry, "public"));
+  // A topic member (even null) is the server's word; only rooms without one need details.
+  has_topic = member(entry, "topic") != nullptr;
+  if (has_topic) room.topic = optional_string(entry, "topic");
+  return room;
+}
+
+asio::awaitable<void> fill_topic(const MatrixClient& client, RoomInfo& room) {
+  Call request = Call::get(kAdminV1 + "/rooms/" + encode_path_segment(room.room_id))
+                     .with(Auth::Required)
+                     .checked("Room fetch failed");
+  SResult<JsonReply> reply = co_await call(client, std::move(request));
+  if (reply.ok()) room.topic = optional_string(reply->body, "topic");
+}
+
 bool is_valid_localpart(std::string_view localpart) {
   if (localpart.empty()) return false;
   for (char c : localpart) {
@@ -142,28 +128,7 @@ asio::awaitable<SResult<bool>> admin_is_server_admin(MatrixClient client, std::s
                      .checked("Admin check failed");
   SResult<JsonReply> reply = co_await call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
-  co_return flag(member(reply->body, "admin"));
-}
-
-asio::awaitable<SResult<std::vector<UserInfo>>> admin_list_users(MatrixClient client) {
-  std::vector<UserInfo> users;
-  std::optional<std::string> from;
-  for (;;) {
-    std::string path = kAdminV2 + "/users?guests=false&deactivated=true&limit=" + std::to_string(kAdminUserPageSize);
-    if (from) path += "&from=" + encode_path_segment(*from);
-    Call request = Call::get(std::move(path)).with(Auth::Required).checked("User list failed");
-    SResult<JsonReply> reply = co_await call(client, std::move(request));
-    if (!reply.ok()) co_return std::move(reply).error();
-    const json* page = member(reply->body, "users");
-    if (page != nullptr && page->is_array()) {
-      for (const json& record : *page) users.push_back(user_from_record(record));
-    }
-    auto next = next_page(reply->body, "next_token", from, "User list");
-    if (!next.ok()) co_return std::move(next).error();
-    if (!*next) break;
-    from = std::move(*next);
-  }
-  co_return users;
+  co_return record_flag(member(reply->body, "admin"));
 }
 
 asio::awaitable<SResult<std::uint64_t>> admin_count_users(MatrixClient client) {
@@ -231,49 +196,6 @@ asio::awaitable<SResult<void>> admin_set_room_blocked(MatrixClient client, std::
   SResult<JsonReply> reply = co_await call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
   co_return SResult<void>{};
-}
-
-asio::awaitable<SResult<std::vector<RoomInfo>>> admin_list_rooms(MatrixClient client) {
-  std::vector<RoomInfo> rooms;
-  std::vector<std::size_t> without_topic;
-  std::optional<std::string> from;
-  for (;;) {
-    std::string path = kAdminV1 + "/rooms?limit=" + std::to_string(kAdminRoomPageSize);
-    if (from) path += "&from=" + encode_path_segment(*from);
-    Call request = Call::get(std::move(path)).with(Auth::Required).checked("Room list failed");
-    SResult<JsonReply> reply = co_await call(client, std::move(request));
-    if (!reply.ok()) co_return std::move(reply).error();
-    const json* page = member(reply->body, "rooms");
-    if (page != nullptr && page->is_array()) {
-      for (const json& entry : *page) {
-        RoomInfo room;
-        if (const std::string* id = string_member(entry, "room_id")) room.room_id = *id;
-        room.name = optional_string(entry, "name");
-        room.members = count_or_zero(member(entry, "joined_members"));
-        room.is_public = flag(member(entry, "public"));
-        // A topic member (even null) is the server's word; only rooms without one need details.
-        if (member(entry, "topic") != nullptr) {
-          room.topic = optional_string(entry, "topic");
-        } else {
-          without_topic.push_back(rooms.size());
-        }
-        rooms.push_back(std::move(room));
-      }
-    }
-    auto next = next_page(reply->body, "next_batch", from, "Room list");
-    if (!next.ok()) co_return std::move(next).error();
-    if (!*next) break;
-    from = std::move(*next);
-  }
-  // Each room writes its own slot, so the server's order stays whatever order the answers come in.
-  // The block status of every room goes under the same bound as the detail requests, in flight
-  // together with them.
-  const std::size_t topics = without_topic.size();
-  auto fill = [&](std::size_t i) {
-    return i < topics ? fill_topic(client, rooms[without_topic[i]]) : fill_blocked(client, rooms[i - topics]);
-  };
-  co_await for_each_bounded(topics + rooms.size(), concurrency_bound(client), fill);
-  co_return rooms;
 }
 
 }  // namespace roomwell::matrix

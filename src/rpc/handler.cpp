@@ -54,6 +54,7 @@ struct CallEnd {
   json result;  // when ok
   int error_code = 0;
   std::string error_message;
+  bool streamed = false;  // ok, and the answer so far (all but its closing brace) is in the text
 };
 
 CallEnd failed(int code, std::string message, json id) {
@@ -66,8 +67,19 @@ CallEnd failed(int code, std::string message, json id) {
 
 using EnvelopeReader = Result<Envelope, std::string> (*)(std::string_view body);
 
+// The start of a success answer, before the result's text.
+void begin_success(std::string& text, const json& id) {
+  text += "{\"id\":";
+  append_json_text(text, id);
+  text += ",\"jsonrpc\":\"2.0\",\"result\":";
+}
+
+// `streamed` null: every method's result comes back as a value (the reference path). Else a
+// method with a text form writes its answer straight into *streamed, so a large listing is held
+// once, as text.
 asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderList headers, std::string body,
-                                  EnvelopeReader read_envelope, std::optional<PeerCredentials> peer) {
+                                  EnvelopeReader read_envelope, const CallContext& context = {},
+                                  std::string* streamed = nullptr, std::optional<PeerCredentials> peer = std::nullopt) {
   json id;
   std::string failure;
   try {
@@ -92,10 +104,25 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
                          std::move(id));
       }
     }
+    // An audited method always takes the road that records it.
+    const bool audited = entry->effect == Effect::Changes && state->audit != nullptr;
+    if (streamed != nullptr && entry->text != nullptr && !audited) {
+      begin_success(*streamed, id);
+      auto written = co_await entry->text(*state, std::move(envelope->params), context, *streamed);
+      if (!written.ok()) {
+        std::string().swap(*streamed);
+        auto& error = written.error();
+        co_return failed(error.code, std::move(error.message), std::move(id));
+      }
+      CallEnd end;
+      end.ok = true;
+      end.streamed = true;
+      co_return end;
+    }
     MethodOutcome outcome = MethodError{kInternalError, std::string()};
-    if (entry->effect == Effect::Changes && state->audit) {
-      auto audited = co_await run_audited(*state, *entry, headers, peer, std::move(envelope->params));
-      outcome = std::move(audited);
+    if (audited) {
+      auto recorded = co_await run_audited(*state, *entry, headers, peer, std::move(envelope->params));
+      outcome = std::move(recorded);
     } else {
       auto direct = co_await entry->method(*state, std::move(envelope->params));
       outcome = std::move(direct);
@@ -110,8 +137,10 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
     end.result = std::move(*outcome);
     co_return end;
   } catch (const std::exception& e) {
+    if (streamed != nullptr) std::string().swap(*streamed);
     failure = strip_json_tag(e.what());
   } catch (...) {
+    if (streamed != nullptr) std::string().swap(*streamed);
     failure = "unexpected failure while handling the request";
   }
   co_return failed(kInternalError, std::move(failure), std::move(id));
@@ -121,16 +150,24 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
 
 asio::awaitable<json> handle_rpc(std::shared_ptr<ServiceState> state, HeaderList headers, std::string body) {
   CallEnd end =
-      co_await run_call(std::move(state), std::move(headers), std::move(body), &parse_envelope_full, std::nullopt);
+      co_await run_call(std::move(state), std::move(headers), std::move(body), &parse_envelope_full);
   if (!end.ok) co_return error_response(end.error_code, std::move(end.error_message), std::move(end.id));
   co_return success_response(std::move(end.result), std::move(end.id));
 }
 
 asio::awaitable<std::string> handle_rpc_text(std::shared_ptr<ServiceState> state, HeaderList headers,
-                                             std::string body, std::optional<PeerCredentials> peer) {
-  CallEnd end = co_await run_call(std::move(state), std::move(headers), std::move(body), &parse_envelope, peer);
+                                             std::string body, std::function<bool()> client_gone,
+                                             std::optional<PeerCredentials> peer) {
+  CallContext context{std::move(client_gone)};
   // Members in the order a dumped response object has them (sorted by name).
   std::string text;
+  CallEnd end = co_await run_call(std::move(state), std::move(headers), std::move(body), &parse_envelope, context,
+                                  &text, peer);
+  if (end.streamed) {
+    text += '}';
+    co_return text;
+  }
+  text.clear();
   text.reserve(64);
   if (!end.ok) {
     text += "{\"error\":{\"code\":";
@@ -141,9 +178,7 @@ asio::awaitable<std::string> handle_rpc_text(std::shared_ptr<ServiceState> state
     append_json_text(text, end.id);
     text += ",\"jsonrpc\":\"2.0\"}";
   } else {
-    text += "{\"id\":";
-    append_json_text(text, end.id);
-    text += ",\"jsonrpc\":\"2.0\",\"result\":";
+    begin_success(text, end.id);
     append_json_text(text, end.result);
     text += '}';
   }

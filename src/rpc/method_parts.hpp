@@ -11,6 +11,7 @@ namespace roomwell::rpc {
 // Each part declares its table here.
 std::span<const MethodEntry> moderation_methods();  // methods_moderation.cpp
 
+std::span<const MethodEntry> paging_methods();  // methods_paging.cpp
 std::span<const MethodEntry> audit_methods();  // methods_audit.cpp
 
 }  // namespace roomwell::rpc

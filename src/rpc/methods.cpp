@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_text.hpp"
 #include "method_parts.hpp"
 #include "method_support.hpp"
 #include "params.hpp"
@@ -408,6 +409,95 @@ asio::awaitable<MethodOutcome> list_rooms(ServiceState& state, json params) {
   co_return to_json_array(rooms);
 }
 
+// The elements of one JSON array written into an answer page by page: the same text as the
+// array's value written at once.
+class ArrayWriter {
+ public:
+  explicit ArrayWriter(std::string& out) : out_(out), start_(out.size()) { out_ += '['; }
+
+  template <typename T>
+  void add(std::span<const T> items, std::optional<std::uint64_t> total) {
+    for (const T& item : items) {
+      if (!first_) out_ += ',';
+      first_ = false;
+      append_json_text(out_, to_json(item));
+    }
+    written_ += items.size();
+    if (!reserved_) reserve_for(total);
+  }
+
+  void finish() { out_ += ']'; }
+
+ private:
+  // After the first page, room for the rest at that page's size per entry, so the text is not
+  // copied into ever larger buffers as it grows (each copy would hold two). The total is the
+  // homeserver's word: bounded by what a list may hold at all.
+  void reserve_for(std::optional<std::uint64_t> total) {
+    reserved_ = true;
+    const std::uint64_t expected = std::min<std::uint64_t>(total.value_or(0), matrix::kMaxListingEntries);
+    if (expected <= written_ || written_ == 0) return;
+    const std::uint64_t rest = expected - written_;
+    const std::uint64_t per_entry = (out_.size() - start_) / written_ + 1;
+    out_.reserve(out_.size() + static_cast<std::size_t>(rest * per_entry + rest * per_entry / 8 + 64));
+  }
+
+  std::string& out_;
+  std::size_t start_;
+  std::uint64_t written_ = 0;
+  bool first_ = true;
+  bool reserved_ = false;
+};
+
+using TextOutcome = Result<void, MethodError>;
+
+// A method's value written as text, for the profiles whose answer is small.
+asio::awaitable<TextOutcome> append_outcome(Method method, ServiceState& state, json params, std::string& out) {
+  auto outcome = co_await method(state, std::move(params));
+  if (!outcome.ok()) co_return std::move(outcome).error();
+  append_json_text(out, *outcome);
+  co_return TextOutcome{};
+}
+
+// In admin mode the accounts are written into the answer page by page as they arrive, so the
+// service holds the list once, as text; the pages stop once the caller has gone.
+asio::awaitable<TextOutcome> list_users_text(ServiceState& state, json params, const CallContext& call,
+                                             std::string& out) {
+  auto name = resolve_profile_name(state, params);
+  if (admin_profile(state, name) == nullptr) {
+    auto outcome = co_await append_outcome(&list_users, state, std::move(params), out);
+    co_return outcome;
+  }
+  auto client = co_await state.clients.get_client(state.profiles, std::move(name));
+  if (!client.ok()) co_return service_failure(client.error());
+  ArrayWriter writer(out);
+  auto visit = [&writer](std::span<const matrix::UserInfo> page, std::optional<std::uint64_t> total) {
+    writer.add(page, total);
+  };
+  auto done = co_await matrix::admin_visit_users(std::move(*client), call.client_gone, visit);
+  if (!done.ok()) co_return service_failure(done.error());
+  writer.finish();
+  co_return TextOutcome{};
+}
+
+asio::awaitable<TextOutcome> list_rooms_text(ServiceState& state, json params, const CallContext& call,
+                                             std::string& out) {
+  auto name = resolve_profile_name(state, params);
+  if (admin_profile(state, name) == nullptr) {
+    auto outcome = co_await append_outcome(&list_rooms, state, std::move(params), out);
+    co_return outcome;
+  }
+  auto client = co_await state.clients.get_client(state.profiles, std::move(name));
+  if (!client.ok()) co_return service_failure(client.error());
+  ArrayWriter writer(out);
+  auto visit = [&writer](std::span<const matrix::RoomInfo> page, std::optional<std::uint64_t> total) {
+    writer.add(page, total);
+  };
+  auto done = co_await matrix::admin_visit_rooms(std::move(*client), call.client_gone, visit);
+  if (!done.ok()) co_return service_failure(done.error());
+  writer.finish();
+  co_return TextOutcome{};
+}
+
 asio::awaitable<MethodOutcome> send_message(ServiceState& state, json params) {
   auto name = resolve_profile_name(state, params);
   auto request = to_send_message_request(params);
@@ -485,11 +575,11 @@ constexpr Effect kChanges = Effect::Changes;
 
 constexpr MethodEntry kMethods[] = {
     {"health", &health, kProfileOnly},
-    {"list_users", &list_users, kProfileOnly},
+    {"list_users", &list_users, kProfileOnly, Effect::Reads, &list_users_text},
     {"create_user", &create_user, kCreateUser, kChanges},
     {"delete_user", &delete_user, kDeleteUser, kChanges},
     {"reset_password", &reset_password, kResetPassword, kChanges},
-    {"list_rooms", &list_rooms, kProfileOnly},
+    {"list_rooms", &list_rooms, kProfileOnly, Effect::Reads, &list_rooms_text},
     {"disable_room", &disable_room, kDisableRoom, kChanges},
     {"enable_room", &enable_room, kToggleRoom, kChanges},
     {"send_message", &send_message, kSendMessage, kChanges},
@@ -508,6 +598,7 @@ const std::vector<MethodEntry>& all_methods() {
     // One line per part; the published document lists them in this order.
     const std::span<const MethodEntry> parts[] = {
         moderation_methods(),
+        paging_methods(),
         audit_methods(),
     };
     for (const auto part : parts) out.insert(out.end(), part.begin(), part.end());

@@ -147,6 +147,8 @@ const std::map<std::string, Sample>& samples() {
       {"purge_room_history", {{{"room_id", "!r:hs.test"}, {"before_ts", 1700000000000}}}},
       {"purge_history_status", {{{"purge_id", "purge-1"}}}},
       {"send_server_notice", {{{"user_id", "@a:hs.test"}, {"body", "maintenance tonight"}}}},
+      {"page_users", {json::object()}},
+      {"page_rooms", {json::object()}},
   };
   return table;
 }

@@ -138,6 +138,15 @@ int main(int argc, char** argv) {
   failures += check(sent, "the message reached beta's lobby");
   const std::string config = blackbox::read_file(world.home() / "tavro" / "cfg" / "tavro_roomwell.toml");
   failures += check(config.find("ui_port = 3999\n") != std::string::npos, "settings saved ui_port 3999");
+  // The search box waited for a pause: no request for a word half typed.
+  bool whole_words = true;
+  for (const auto& r : world.alpha().requests("GET", "/_synapse/admin/v2/users")) {
+    const auto at = r.target.find("name=");
+    if (at == std::string::npos) continue;
+    const std::string name = r.target.substr(at + 5, r.target.find('&', at) - at - 5);
+    whole_words = whole_words && (name == "slow" || name == "user01");
+  }
+  failures += check(whole_words, "alpha was searched only for the words typed before a pause");
   const auto blocks = world.alpha().requests("PUT", "/_synapse/admin/v1/rooms/%21lobby%3Aalpha.hs/block");
   failures += check(blocks.size() == 2 && blocks[0].json() == nlohmann::json{{"block", true}} &&
                         blocks[1].json() == nlohmann::json{{"block", false}},

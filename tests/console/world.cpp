@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <regex>
 #include <stdexcept>
 #include <thread>
@@ -153,16 +155,56 @@ void World::script_alpha() {
                                                   {"topic", "Everyone"}, {"num_joined_members", 7}}})}}));
   hs.on("GET", kJoined, Reply::json(200, {{"joined_rooms", {"!lobby:alpha.hs"}}}));
   // The homeserver administration API, for admin mode.
-  // Deactivations and creations show in the next listing, as on a real server.
-  hs.on("GET", "/_synapse/admin/v2/users", [this](const RecordedRequest&) {
-    std::lock_guard lock(mutex_);
-    json users = json::array({{{"name", "@admin:alpha.hs"}, {"displayname", "Admin"}, {"admin", 1}, {"deactivated", 0}},
-                              {{"name", "@carol:alpha.hs"}, {"displayname", "Carol"}, {"admin", 0},
-                               {"deactivated", alpha_deactivated_ ? 1 : 0}}});
-    for (const auto& id : alpha_created_) {
-      users.push_back({{"name", id}, {"displayname", nullptr}, {"admin", 0}, {"deactivated", 0}});
+  // Admin, Carol and the accounts made here, then 120 accounts @user000 ... @user119 ("User 000"
+  // ...), searched, ordered and paged as the administration API does; deactivations and
+  // creations show in the next listing, as on a real server. The search "slow" takes 1.5 s, so a
+  // newer search can overtake it.
+  hs.on("GET", "/_synapse/admin/v2/users", [this](const RecordedRequest& r) {
+    auto query = [&r](const std::string& name) {
+      const std::string key = name + "=";
+      for (std::size_t at = r.target.find('?'); at != std::string::npos; at = r.target.find('&', at + 1)) {
+        if (r.target.compare(at + 1, key.size(), key) == 0) {
+          const std::size_t start = at + 1 + key.size();
+          return r.target.substr(start, r.target.find('&', start) - start);
+        }
+      }
+      return std::string();
+    };
+    json all = json::array();
+    {
+      std::lock_guard lock(mutex_);
+      all.push_back({{"name", "@admin:alpha.hs"}, {"displayname", "Admin"}, {"admin", 1}, {"deactivated", 0}});
+      all.push_back({{"name", "@carol:alpha.hs"}, {"displayname", "Carol"}, {"admin", 0},
+                     {"deactivated", alpha_deactivated_ ? 1 : 0}});
+      for (const auto& id : alpha_created_) {
+        all.push_back({{"name", id}, {"displayname", nullptr}, {"admin", 0}, {"deactivated", 0}});
+      }
     }
-    return Reply::json(200, {{"users", users}, {"total", users.size()}});
+    for (int i = 0; i < 120; ++i) {
+      char digits[8];
+      std::snprintf(digits, sizeof digits, "%03d", i);
+      all.push_back({{"name", "@user" + std::string(digits) + ":alpha.hs"}, {"displayname", "User " + std::string(digits)},
+                     {"admin", 0}, {"deactivated", 0}});
+    }
+    const std::string search = query("name");
+    std::vector<json> found;
+    for (const auto& u : all) {
+      if (search.empty() || search == "slow" || u["name"].get<std::string>().find(search) != std::string::npos) {
+        found.push_back(u);
+      }
+    }
+    std::sort(found.begin(), found.end(),
+              [](const json& a, const json& b) { return a["name"].get<std::string>() < b["name"].get<std::string>(); });
+    if (query("dir") == "b") std::reverse(found.begin(), found.end());
+    const int from = query("from").empty() ? 0 : std::stoi(query("from"));
+    const int limit = query("limit").empty() ? 100 : std::stoi(query("limit"));
+    const int size = static_cast<int>(found.size());
+    json users = json::array();
+    for (int k = from; k < std::min(size, from + limit); ++k) users.push_back(found[k]);
+    json body = {{"users", users}, {"total", size}};
+    if (from + limit < size) body["next_token"] = std::to_string(from + limit);
+    Reply reply = Reply::json(200, body);
+    return search == "slow" ? std::move(reply).after(std::chrono::milliseconds(1500)) : reply;
   });
   hs.on("POST", "/_synapse/admin/v1/deactivate/%40carol%3Aalpha.hs", [this](const RecordedRequest&) {
     std::lock_guard lock(mutex_);

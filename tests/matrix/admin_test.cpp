@@ -95,8 +95,8 @@ TEST(AdminListUsers, AFailedPageFailsTheCall) {
       {"refused", forbidden(), "Matrix API error: " + kForbidden},
       {"refused without text", Reply::json(500, {{"errcode", "M_UNKNOWN"}}), "Matrix API error: User list failed"},
       {"not JSON", Reply::text(502, "<html>bad gateway</html>"), ""},
-      {"same token again", Reply::json(200, {{"users", json::array()}, {"next_token", "2"}}),
-       "Matrix API error: User list pagination did not advance"},
+      {"same token again", Reply::json(200, {{"users", json::array({{{"name", "@b:hs"}}})}, {"next_token", "2"}}),
+       "Matrix API error: the homeserver's paging did not end (page 2 gave a page token it had given before)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -339,16 +339,18 @@ TEST(AdminListRooms, PagesAndFetchesMissingTopics) {
   for (const auto& r : *rooms) blocked.push_back(r.blocked);
   using Known = std::optional<bool>;
   EXPECT_EQ(blocked, (std::vector<std::optional<Known>>{Known(true), Known(false), Known(), Known(), Known()}));
-  // Pages first, then one detail request per room without a topic member and one block status
-  // request per room.
+  // Each page, then its detail requests (rooms without a topic member) and block status requests
+  // (every room): a page is whole before the next one is asked for.
   std::vector<std::string> targets = sent(hs);
   ASSERT_EQ(targets.size(), 10u);
   EXPECT_EQ(targets[0], "GET " + kRoomsV1 + "?limit=100");
-  EXPECT_EQ(targets[1], "GET " + kRoomsV1 + "?limit=100&from=3");
-  std::set<std::string> expected = {"GET " + kRoomsV1 + "/%21a%3Ahs", "GET " + kRoomsV1 + "/%21c%3Ahs",
-                                    "GET " + kRoomsV1 + "/%21e%3Ahs"};
-  for (const char* id : {"a", "b", "c", "d", "e"}) expected.insert("GET " + kRoomsV1 + "/%21" + id + "%3Ahs/block");
-  EXPECT_EQ(std::set<std::string>(targets.begin() + 2, targets.end()), expected);
+  std::set<std::string> page_one = {"GET " + kRoomsV1 + "/%21a%3Ahs", "GET " + kRoomsV1 + "/%21c%3Ahs"};
+  for (const char* id : {"a", "b", "c"}) page_one.insert("GET " + kRoomsV1 + "/%21" + id + "%3Ahs/block");
+  EXPECT_EQ(std::set<std::string>(targets.begin() + 1, targets.begin() + 6), page_one);
+  EXPECT_EQ(targets[6], "GET " + kRoomsV1 + "?limit=100&from=3");
+  std::set<std::string> page_two = {"GET " + kRoomsV1 + "/%21e%3Ahs"};
+  for (const char* id : {"d", "e"}) page_two.insert("GET " + kRoomsV1 + "/%21" + id + "%3Ahs/block");
+  EXPECT_EQ(std::set<std::string>(targets.begin() + 7, targets.end()), page_two);
 }
 
 // Detail requests overlap, but no more than the bound are in flight at once.

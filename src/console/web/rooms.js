@@ -1,7 +1,8 @@
-// Rooms of one profile: members, public flag, and in admin mode the block state, blocking and
-// unblocking.
+// Rooms of one profile: members, public flag; in admin mode one page at a time, searched and
+// ordered by the homeserver, with the block state, blocking and unblocking.
 import {h, yesNo, statusSpan, confirmDialog, notAdminReason, sortableTable, notes} from './dom.js';
 import {explained, emptyListNotes} from './session.js';
+import {pagedList} from './paged.js';
 
 const kOutside = 'Outside admin mode only the public room directory and the rooms the profile\'s account has ' +
                  'joined are listed; admin mode lists every room.';
@@ -9,6 +10,31 @@ const kOutside = 'Outside admin mode only the public room directory and the room
 export async function render(section, ctx) {
   const {profile, call, link} = ctx;
   section.append(h('h1', {}, 'Rooms ', h('span', {className: 'muted'}, `on ${profile.name}`)));
+  const admin = Boolean(profile.admin_api);
+  // Each room's action cell, kept across redraws so that its message stays.
+  const cells = new Map();
+  const nameLink = (r) => h('a', {href: link('room', {profile: profile.name, id: r.room_id})}, r.name ?? r.room_id);
+  // In admin mode the service says whether each room is blocked (null: it could not be read).
+  const blockedCell = (r) => h('span', {className: r.blocked ? 'badge bad' : null}, yesNo(r.blocked));
+  let table = null;
+  let paged = null;
+  if (admin) {
+    paged = pagedList({ctx, page: 'rooms', method: 'page_rooms', entries: 'rooms',
+      searchLabel: 'Search by name, alias or ID', empty: 'No rooms.', explain: (e) => explained(e, profile.name),
+      emptyNotes: async () => notes(await emptyListNotes(profile.name, 'rooms', kOutside)),
+      columns: [
+        {key: 'name', label: 'Name', order: 'name', render: nameLink},
+        {key: 'room_id', label: 'Room ID', render: (r) => h('code', {}, r.room_id)},
+        {key: 'topic', label: 'Topic'},
+        {key: 'members', label: 'Members', order: 'joined_members'},
+        {key: 'is_public', label: 'Public', order: 'public', render: (r) => yesNo(r.is_public)},
+        {key: 'blocked', label: 'Blocked', render: blockedCell},
+        {key: 'actions', label: 'Actions', render: (r) => actions(r)},
+      ]});
+    section.append(paged.element);
+    await paged.load();
+    return;
+  }
   let rooms;
   try {
     rooms = await call('list_rooms', {profile: profile.name});
@@ -18,19 +44,14 @@ export async function render(section, ctx) {
     return;
   }
   if (ctx.stale()) return;
-  const admin = Boolean(profile.admin_api);
-  // Each room's action cell, kept across redraws so that its message stays.
-  const cells = new Map();
-  const table = sortableTable([
-    {key: 'name', label: 'Name', sort: (r) => r.name ?? r.room_id,
-     render: (r) => h('a', {href: link('room', {profile: profile.name, id: r.room_id})}, r.name ?? r.room_id)},
+  table = sortableTable([
+    {key: 'name', label: 'Name', sort: (r) => r.name ?? r.room_id, render: nameLink},
     {key: 'room_id', label: 'Room ID', render: (r) => h('code', {}, r.room_id)},
     {key: 'topic', label: 'Topic'},
     {key: 'members', label: 'Members'},
     {key: 'is_public', label: 'Public', sort: (r) => (r.is_public ? 1 : 0), render: (r) => yesNo(r.is_public)},
     // In admin mode the service says whether each room is blocked (null: it could not be read).
-    admin ? {key: 'blocked', label: 'Blocked', sort: (r) => (r.blocked ? 1 : 0),
-             render: (r) => h('span', {className: r.blocked ? 'badge bad' : null}, yesNo(r.blocked))} : null,
+    admin ? {key: 'blocked', label: 'Blocked', sort: (r) => (r.blocked ? 1 : 0), render: blockedCell} : null,
     {key: 'actions', label: 'Actions', sortable: false, render: (r) => actions(r)},
   ].filter(Boolean), rooms, {empty: 'No rooms.'});
   const filter = h('input', {type: 'search', placeholder: 'Filter by name, ID or topic', 'aria-label': 'Filter rooms'});
@@ -44,6 +65,10 @@ export async function render(section, ctx) {
 
   // The room as the service now gives it, into its row.
   async function refresh(roomId) {
+    if (paged) {
+      await paged.load();  // the page again, as the homeserver has it now
+      return;
+    }
     let now;
     try {
       now = await call('list_rooms', {profile: profile.name});
@@ -59,7 +84,10 @@ export async function render(section, ctx) {
 
   function actions(room) {
     const kept = cells.get(room.room_id);
-    if (kept) return kept;
+    if (kept) {
+      kept.enable(room);
+      return kept;
+    }
     const status = statusSpan();
     const why = admin ? null : notAdminReason(profile);
     const buttons = [];

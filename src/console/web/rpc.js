@@ -15,10 +15,14 @@ function tell(state) { for (const l of listeners) l(state); }
 
 let nextId = 1;
 
-export async function call(method, params) {
+// A call given up through its `signal` (a newer search replaced it): not a fault of anybody's.
+export class CallAborted extends Error {}
+
+export async function call(method, params, {signal} = {}) {
   const request = {jsonrpc: '2.0', id: nextId++, method};
   if (params !== undefined) request.params = params;
   let res;
+  let text;
   try {
     res = await fetch('/rpc', {
       method: 'POST',
@@ -26,13 +30,15 @@ export async function call(method, params) {
       body: JSON.stringify(request),
       credentials: 'same-origin',
       cache: 'no-store',
+      signal,
     });
+    text = await res.text();
   } catch (e) {
+    if (signal?.aborted) throw new CallAborted('replaced by a newer call');
     const message = 'The console itself is not reachable (' + e.message + ')';
     tell({state: 'down', message, socketPath: null});
     throw new RpcError(message);
   }
-  const text = await res.text();
   let data = null;
   try { data = JSON.parse(text); } catch { /* not JSON: reported below */ }
   if (res.status === 401) {

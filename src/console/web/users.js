@@ -1,8 +1,10 @@
-// Users of one profile's homeserver: a sortable, filterable table, creation, and in admin mode
-// deactivation, password resets and server notices.
+// Users of one profile's homeserver: creation; in admin mode one page at a time, searched and
+// ordered by the homeserver, with deactivation, password resets and server notices; otherwise the
+// user directory's few entries in a sortable, filterable table.
 import {h, yesNo, statusSpan, confirmDialog, notAdminReason, sortableTable, clearOnChange, whileBusy,
         notes} from './dom.js';
 import {explained, emptyListNotes} from './session.js';
+import {pagedList} from './paged.js';
 
 const kOutside = 'Outside admin mode the user directory only shows users who share a room with the profile\'s ' +
                  'account or sit in public rooms; admin mode lists every account.';
@@ -10,13 +12,29 @@ const kOutside = 'Outside admin mode the user directory only shows users who sha
 export async function render(section, ctx) {
   const {profile, call} = ctx;
   section.append(h('h1', {}, 'Users ', h('span', {className: 'muted'}, `on ${profile.name}`)));
+  // Each user's action cell, kept across redraws (sorting, filtering, a refreshed row or page) so
+  // that its message stays.
+  const cells = new Map();
+  let table = null;
+  let paged = null;
+  if (profile.admin_api) {
+    paged = pagedList({ctx, page: 'users', method: 'page_users', entries: 'users', searchLabel: 'Search by ID or name',
+      empty: 'No users.', explain: (e) => explained(e, profile.name),
+      emptyNotes: async () => notes(await emptyListNotes(profile.name, 'users', kOutside)),
+      columns: [
+        {key: 'user_id', label: 'User ID', order: 'name'},
+        {key: 'displayname', label: 'Display name', order: 'displayname'},
+        {key: 'is_admin', label: 'Admin', render: (u) => yesNo(u.is_admin)},
+        {key: 'deactivated', label: 'Deactivated', render: (u) => yesNo(u.deactivated)},
+        {key: 'actions', label: 'Actions', render: (u) => actions(u, true)},
+      ]});
+    section.append(createForm(profile, call, () => paged.load()), paged.element);
+    await paged.load();
+    return;
+  }
   section.append(createForm(profile, call, () => reload()));
   const holder = h('div');
   section.append(holder);
-  // Each user's action cell, kept across redraws (sorting, filtering, a refreshed row) so that
-  // its message stays.
-  const cells = new Map();
-  let table = null;
   await reload();
 
   async function reload() {
@@ -57,6 +75,10 @@ export async function render(section, ctx) {
 
   // The user as the service now gives it, into its row: a row never shows what was before.
   async function refresh(userId) {
+    if (paged) {
+      await paged.load();  // the page again, as the homeserver has it now
+      return;
+    }
     let users;
     try {
       users = await call('list_users', {profile: profile.name});

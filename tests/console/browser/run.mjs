@@ -250,6 +250,52 @@ await step('activity: the audit trail with the console named as the client, filt
   await page.waitForFunction(() => document.querySelector('tbody td.muted')?.textContent === 'No records match.');
 });
 
+const userIds = (p) => p.$$eval('table.paged tbody td[data-key="user_id"]', (tds) => tds.map((t) => t.textContent));
+const summaryIs = (p, wanted) => p.waitForFunction(
+  (w) => document.querySelector('[data-role="summary"]')?.textContent === w, {}, wanted);
+
+await step('users in admin mode: one page of 50 at a time, the view kept in the address', async () => {
+  await open(page, '#/users?profile=alpha', 'users');
+  // Admin, Carol and Dora (made above), then @user000 ... @user119, by id.
+  await summaryIs(page, '1–50 of 123');
+  const first = await userIds(page);
+  assert.equal(first.length, 50);
+  assert.deepEqual(first.slice(0, 4), ['@admin:alpha.hs', '@carol:alpha.hs', '@dora:alpha.hs', '@user000:alpha.hs']);
+  assert.equal(await page.$eval('button[data-action="previous"]', (b) => b.disabled), true);
+  await page.click('button[data-action="next"]');
+  await summaryIs(page, '51–100 of 123');
+  assert.equal((await userIds(page))[0], '@user047:alpha.hs');
+  assert.match(new URL(page.url()).hash, /[?&]from=50(&|$)/);
+  // A reload shows the same page, and Previous still leads back.
+  await page.reload({waitUntil: 'domcontentloaded'});
+  await page.waitForSelector('section.page[data-page="users"][data-ready="true"]');
+  await summaryIs(page, '51–100 of 123');
+  await page.click('button[data-action="previous"]');
+  await summaryIs(page, '1–50 of 123');
+  // The homeserver orders: a click on the header reverses the order.
+  await page.click('th[data-key="user_id"] button');
+  await page.waitForFunction(() =>
+    document.querySelector('table.paged tbody td[data-key="user_id"]')?.textContent === '@user119:alpha.hs');
+  assert.match(new URL(page.url()).hash, /[?&]dir=b(&|$)/);
+  assert.equal(await page.$eval('th[data-key="user_id"]', (th) => th.getAttribute('aria-sort')), 'descending');
+  await shot(page, 'users-paged');
+});
+
+await step('users in admin mode: searched by the homeserver after a pause; a newer search wins', async () => {
+  await page.type('input[type=search]', 'slow');
+  await new Promise((r) => setTimeout(r, 600));  // its answer takes 1.5 s
+  await page.$eval('input[type=search]', (el) => { el.value = ''; });
+  await page.type('input[type=search]', 'user01');
+  await summaryIs(page, '1–10 of 10');
+  await new Promise((r) => setTimeout(r, 1500));  // the slow answer would have come by now
+  assert.equal(await text(page, '[data-role="summary"]'), '1–10 of 10');
+  assert.deepEqual(await userIds(page), [9, 8, 7, 6, 5, 4, 3, 2, 1, 0].map((i) => `@user01${i}:alpha.hs`));
+  assert.match(new URL(page.url()).hash, /[?&]search=user01(&|$)/);
+  await open(page, `#/users?${new URL(page.url()).hash.split('?')[1]}`, 'users');
+  await summaryIs(page, '1–10 of 10');
+  assert.equal(await page.$eval('input[type=search]', (el) => el.value), 'user01');
+});
+
 await step('rooms: the block state in admin mode, with only the action that applies enabled', async () => {
   await open(page, '#/rooms?profile=alpha', 'rooms');
   assert.equal(await text(page, 'tbody tr td[data-key="blocked"]'), 'yes');

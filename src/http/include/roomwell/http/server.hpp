@@ -44,6 +44,10 @@ struct Request {
   std::string body;
   BodyStatus body_status = BodyStatus::Complete;
   std::string body_error;  // description when body_status == ReadError
+  // True once the client has gone (HTTP/1: closed the connection; HTTP/2: reset the stream or
+  // closed the connection), so a long handler can stop working for nobody. Costs nothing unless
+  // asked; callable only while the handler runs.
+  std::function<bool()> client_gone;
   std::optional<PeerCredentials> peer;  // Unix sockets only; read once per connection
 };
 

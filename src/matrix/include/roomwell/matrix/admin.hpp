@@ -14,12 +14,9 @@
 
 #include "roomwell/common/service_error.hpp"
 #include "roomwell/matrix/client.hpp"
+#include "roomwell/matrix/paging.hpp"  // the account and room lists
 
 namespace roomwell::matrix {
-
-// Entries per page of the account and room lists.
-inline constexpr int kAdminUserPageSize = 250;
-inline constexpr int kAdminRoomPageSize = 100;
 
 // A Matrix user-id localpart: not empty, and only a-z 0-9 . _ = - / +.
 bool is_valid_localpart(std::string_view localpart);
@@ -29,10 +26,6 @@ boost::asio::awaitable<SResult<std::string>> own_user_id(MatrixClient client);
 
 // Whether `user_id` is a server administrator (GET /_synapse/admin/v1/users/{id}/admin).
 boost::asio::awaitable<SResult<bool>> admin_is_server_admin(MatrixClient client, std::string user_id);
-
-// Every local account, deactivated ones included, guests left out, in the server's order,
-// page after page. A failed page fails the whole call.
-boost::asio::awaitable<SResult<std::vector<UserInfo>>> admin_list_users(MatrixClient client);
 
 // The number of active accounts without guests (`total` of a one-entry page).
 boost::asio::awaitable<SResult<std::uint64_t>> admin_count_users(MatrixClient client);
@@ -59,12 +52,5 @@ boost::asio::awaitable<SResult<void>> admin_reset_password(MatrixClient client, 
 
 // Blocks (`blocked` true) or unblocks a room.
 boost::asio::awaitable<SResult<void>> admin_set_room_blocked(MatrixClient client, std::string room_id, bool blocked);
-
-// Every room on the server, page after page. A room entry without a topic member gets its topic
-// from the room's detail request, and every room gets its block status (GET .../block); those run
-// with the client's concurrency bound in flight, a failed detail request gives a null topic and a
-// failed block request a null `blocked`.
-// A failed page fails the whole call.
-boost::asio::awaitable<SResult<std::vector<RoomInfo>>> admin_list_rooms(MatrixClient client);
 
 }  // namespace roomwell::matrix

@@ -1,0 +1,149 @@
+"""page_users and the whole list_users on a real Synapse with many accounts.
+
+For each size in SIZES: a fresh Synapse from TAVRO_TEST_SYNAPSE (the end-to-end fixture), stopped
+once its administrator exists, filled with fill_sqlite.py (PROFILES of the accounts get a profile
+row; all when unset), started again, plus ROOMS rooms through the API at the largest size; then
+the daemon (DAEMON_BIN) with one admin-mode profile.
+
+Measured, each as curl processes in turn (A B A B ...), ROUNDS pairs, median and spread:
+  - the first page (100 rows) of page_users through the daemon's socket, against curl asking the
+    homeserver for the same page (the daemon's own request), with and without a search;
+at the largest size also:
+  - the time to the first row of `tavro-roomwell users list` (CLI_BIN) on a pipe;
+  - the whole list_users: time, answer bytes, and the daemon's peak resident memory (VmHWM) before
+    and after.
+HOLD=seconds keeps everything running after each size's commands are printed (for an outside timer).
+STEPS (default "pages cli list") picks what is measured.
+"""
+
+import json
+import os
+import shlex
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
+
+import daemon as daemon_mod  # noqa: E402
+import homeserver  # noqa: E402
+
+SIZES = [int(s) for s in os.environ.get("SIZES", "1000 10000 100000").split()]
+PROFILES = os.environ.get("PROFILES")
+ROUNDS = int(os.environ.get("ROUNDS", "10"))
+ROOMS = int(os.environ.get("ROOMS", "0"))
+HOLD = float(os.environ.get("HOLD", "0"))
+SEARCH = os.environ.get("SEARCH", "bench_0999")
+STEPS = os.environ.get("STEPS", "pages cli list").split()
+
+
+def refill(hs, count):
+    """Stops the server (its directory stays), inserts the accounts, starts it again."""
+    os.killpg(hs.proc.pid, 15)
+    hs.proc.wait(timeout=30)
+    hs._out.close()
+    hs.proc = None
+    args = [sys.executable, os.path.join(HERE, "fill_sqlite.py"), os.path.join(hs.dir, "homeserver.db"), str(count)]
+    if PROFILES is not None:
+        args += ["--profiles", PROFILES]
+    subprocess.run(args, check=True)
+    if not hs._start_once():
+        raise RuntimeError("the homeserver's port was taken while it was stopped")
+
+
+def timed(command):
+    t0 = time.perf_counter()
+    out = subprocess.run(command, check=True, stdout=subprocess.PIPE).stdout
+    return time.perf_counter() - t0, out
+
+
+def pairs(a, b, rounds):
+    ta, tb = [], []
+    timed(a), timed(b)  # warm-up
+    for _ in range(rounds):
+        ta.append(timed(a)[0])
+        tb.append(timed(b)[0])
+    ratios = sorted(x / y for x, y in zip(ta, tb))
+    return statistics.median(ta), statistics.median(tb), statistics.median(ratios), (min(ratios), max(ratios))
+
+
+def vm_hwm_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+def rpc_command(socket, method, params):
+    body = json.dumps({"jsonrpc": "2.0", "id": 1, "method": method, "params": params})
+    return ["curl", "-sS", "--max-time", "1800", "--unix-socket", socket, "http://localhost/rpc", "-d", body]
+
+
+def first_row_seconds(cli, env):
+    t0 = time.perf_counter()
+    proc = subprocess.Popen([cli, "users", "list"], env=env, stdout=subprocess.PIPE)
+    proc.stdout.readline()  # the header
+    proc.stdout.readline()
+    first = time.perf_counter() - t0
+    proc.stdout.read()
+    proc.wait()
+    return first, time.perf_counter() - t0
+
+
+def main():
+    tree = os.environ.get("TAVRO_TEST_SYNAPSE")
+    binary = os.environ.get("DAEMON_BIN")
+    cli = os.environ.get("CLI_BIN")
+    if not tree or not binary:
+        sys.exit("set TAVRO_TEST_SYNAPSE (a Synapse tree) and DAEMON_BIN (the daemon binary)")
+    for size in SIZES:
+        with homeserver.Synapse(tree) as hs:
+            refill(hs, size)
+            if ROOMS and size == SIZES[-1]:
+                for i in range(ROOMS):
+                    hs.create_room(name=f"Bench room {i:04d}")
+            texts = {"admin": daemon_mod.profile_text(hs.url, hs.admin["localpart"], hs.admin["password"],
+                                                      admin_api="synapse")}
+            d = daemon_mod.Daemon(os.path.abspath(binary), texts, env={"TAVRO_HTTP_TIMEOUT_SECS": "1800"}).start()
+            try:
+                token = hs.admin["access_token"]
+                users = f"{hs.url}/_synapse/admin/v2/users?guests=false&deactivated=true&limit=100"
+                rows = []
+                cases = (("no search", {}, ""), ("search", {"search": SEARCH}, "&name=" + SEARCH))
+                for label, extra, query in cases if "pages" in STEPS else ():
+                    a = rpc_command(d.socket_path, "page_users", dict({"profile": "admin"}, **extra))
+                    b = ["curl", "-sS", "-H", "Authorization: Bearer " + token, users + query]
+                    print(f"{size} accounts, {label}:\n  A: {shlex.join(a)}\n  B: {shlex.join(b)}", flush=True)
+                    ma, mb, ratio, spread = pairs(a, b, ROUNDS)
+                    rows.append((label, ma, mb, ratio, spread))
+                for label, ma, mb, ratio, spread in rows:
+                    print(f"| {size:,} | {label} | {ma * 1000:.1f} ms | {mb * 1000:.1f} ms | {ratio:.3f} "
+                          f"({spread[0]:.3f}-{spread[1]:.3f}) |", flush=True)
+                if HOLD:
+                    print(f"holding {HOLD:.0f} s", flush=True)
+                    time.sleep(HOLD)
+                if size == SIZES[-1]:
+                    env = {"HOME": str(d.home), "PATH": "/usr/bin:/bin"}
+                    if cli and "cli" in STEPS:
+                        first, whole = first_row_seconds(cli, env)
+                        print(f"tavro-roomwell users list: first row after {first * 1000:.0f} ms, "
+                              f"all {size:,} rows after {whole:.1f} s", flush=True)
+                    if "list" not in STEPS:
+                        continue
+                    before = vm_hwm_kib(d.proc.pid)
+                    seconds, body = timed(rpc_command(d.socket_path, "list_users", {"profile": "admin"}))
+                    after = vm_hwm_kib(d.proc.pid)
+                    answer = json.loads(body)
+                    assert "result" in answer, answer
+                    print(f"list_users: {len(answer['result']):,} accounts in {seconds:.1f} s, answer "
+                          f"{len(body) / 2**20:.1f} MiB; daemon peak RSS {before / 1024:.1f} MiB before, "
+                          f"{after / 1024:.1f} MiB after ({after * 1024 / len(body):.2f} x the answer)", flush=True)
+            finally:
+                d.stop()
+
+
+if __name__ == "__main__":
+    main()
