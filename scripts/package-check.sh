@@ -152,13 +152,13 @@ for program in "$root"/usr/bin/*; do
   rendered=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null)
   grep -q "^NAME" <<<"$rendered" && grep -q "^ *$name " <<<"$rendered" || fail "$page has no NAME line for $name"
 done
-# The daemon's page documents every variable the README lists under "Environment".
+# The daemon's page documents every variable docs/configuration.md lists under "Environment".
 daemon_page=$(LC_ALL=C.UTF-8 MANWIDTH=200 man -l "$root/usr/share/man/man1/tavro_roomwell_server.1.gz" 2>/dev/null)
-mapfile -t readme_vars < <(sed -n '/^## Environment/,/^## /p' README.md | awk -F'|' '/^\| `/ { print $2 }' |
+mapfile -t readme_vars < <(sed -n '/^## Environment/,/^## /p' docs/configuration.md | awk -F'|' '/^\| `/ { print $2 }' |
                            grep -o '`[A-Za-z_]*`' | tr -d '`')
-[ "${#readme_vars[@]}" -gt 0 ] || fail "found no variables in the README's Environment table"
+[ "${#readme_vars[@]}" -gt 0 ] || fail "found no variables in the Environment table of docs/configuration.md"
 for var in "${readme_vars[@]}"; do
-  grep -qw -- "$var" <<<"$daemon_page" || fail "the daemon's manual page does not mention $var (README's Environment lists it)"
+  grep -qw -- "$var" <<<"$daemon_page" || fail "the daemon's manual page does not mention $var (docs/configuration.md lists it)"
 done
 
 # --- Copyright and changelog --------------------------------------------------------------------

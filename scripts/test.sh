@@ -39,9 +39,10 @@ if has_stage e2e; then
       python3-canonicaljson python3-signedjson python3-nacl python3-service-identity python3-idna)
     bash scripts/install-deps.sh "${e2e_packages[@]}"
     cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOMWELL_WARNINGS_AS_ERRORS=ON >/dev/null
-    cmake --build build -j"$jobs" --target tavro_roomwell_server tavro-roomwell
+    cmake --build build -j"$jobs" --target tavro_roomwell_server tavro-roomwell tavro-roomwell-console
     TAVRO_TEST_DAEMON="$PWD/build/src/server/tavro_roomwell_server" \
     TAVRO_TEST_CLI="$PWD/build/src/cli/tavro-roomwell" \
+    TAVRO_TEST_CONSOLE="$PWD/build/src/console/tavro-roomwell-console" \
       /usr/bin/python3 -B -m unittest discover -s tests/e2e -t tests/e2e -v
   fi
 fi

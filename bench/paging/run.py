@@ -13,11 +13,13 @@ at the largest size also:
   - the whole list_users: time, answer bytes, and the daemon's peak resident memory (VmHWM) before
     and after.
 HOLD=seconds keeps everything running after each size's commands are printed (for an outside timer).
-STEPS (default "pages cli list") picks what is measured.
+STEPS (default "pages cli list") picks what is measured; "console" adds, at the largest size, the
+time from opening the console's Users page to its first 50 rows (CONSOLE_BIN, Chromium, node).
 """
 
 import json
 import os
+import re
 import shlex
 import statistics
 import subprocess
@@ -93,6 +95,35 @@ def first_row_seconds(cli, env):
     return first, time.perf_counter() - t0
 
 
+def console_first_page(binary, d):
+    """Starts the console in front of the daemon (a free port) and times its Users page."""
+    cfg = os.path.join(d.home, "tavro", "cfg")
+    os.makedirs(cfg, exist_ok=True)
+    with open(os.path.join(cfg, "tavro_roomwell.toml"), "w") as f:
+        f.write(f"ui_port = 0\nserver_socket_path = {json.dumps(d.socket_path)}\n")
+    out_path = os.path.join(d.root, "console.out")
+    with open(out_path, "wb") as out:
+        console = subprocess.Popen([binary], env={"HOME": str(d.home), "PATH": "/usr/bin:/bin"}, stdout=out,
+                                   stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    try:
+        link = None
+        for _ in range(200):
+            with open(out_path, errors="replace") as f:
+                text = f.read()
+            m = re.search(r"Console: (http://127\.0\.0\.1:\d+)/ \(open [^\n]*\)\nToken file: ([^\n]+)\n", text)
+            if m:
+                with open(m.group(2)) as t:
+                    link = f"{m.group(1)}/#token={t.read().strip()}"
+                break
+            time.sleep(0.05)
+        if link is None:
+            raise RuntimeError("the console did not start:\n" + text)
+        subprocess.run(["node", os.path.join(HERE, "console_first_page.mjs"), link, "admin", "5"], check=True)
+    finally:
+        console.terminate()
+        console.wait()
+
+
 def main():
     tree = os.environ.get("TAVRO_TEST_SYNAPSE")
     binary = os.environ.get("DAEMON_BIN")
@@ -131,6 +162,8 @@ def main():
                         first, whole = first_row_seconds(cli, env)
                         print(f"tavro-roomwell users list: first row after {first * 1000:.0f} ms, "
                               f"all {size:,} rows after {whole:.1f} s", flush=True)
+                    if "console" in STEPS and os.environ.get("CONSOLE_BIN"):
+                        console_first_page(os.environ["CONSOLE_BIN"], d)
                     if "list" not in STEPS:
                         continue
                     before = vm_hwm_kib(d.proc.pid)

@@ -6,6 +6,8 @@
 #include <string>
 #include <variant>
 
+#include <poll.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -90,6 +92,13 @@ std::string_view reason_phrase(unsigned status) {
   std::string_view reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   if (reason.starts_with('<')) return {};  // "<unknown-status>"
   return reason;
+}
+
+bool peer_hung_up(Socket& socket) {
+  if (!socket.is_open()) return true;
+  pollfd entry{socket.native_handle(), POLLIN, 0};
+  if (::poll(&entry, 1, 0) < 0) return false;
+  return (entry.revents & (POLLHUP | POLLERR)) != 0;
 }
 
 }  // namespace roomwell::http::detail

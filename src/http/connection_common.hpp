@@ -99,6 +99,11 @@ boost::asio::awaitable<void> drain_and_close(Socket& socket);
 inline constexpr std::size_t kDrainBytes = 4 * 1024 * 1024;
 inline constexpr int kDrainMillis = 1000;
 
+// The peer has closed the connection, both ways (or the socket failed or is closed): one poll,
+// no waiting, nothing read. A peer that only shut down its sending side still waits for answers
+// and does not count.
+bool peer_hung_up(Socket& socket);
+
 // The reason phrase of a status code, or "" when it has none.
 std::string_view reason_phrase(unsigned status);
 

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <utility>
 
-#include <poll.h>
-
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -255,7 +253,7 @@ class Http1Connection {
         connection = ConnectionHeader::KeepAlive;
       }
       // A client that half-closed its side still waits for the answer; only a hang-up counts.
-      request.client_gone = [this] { return hung_up(); };
+      request.client_gone = [this] { return peer_hung_up(socket_); };
       // call_handler's work, without its frame.
       Response response;
       try {
@@ -350,14 +348,6 @@ class Http1Connection {
   void close() {
     error_code ec;
     socket_.close(ec);
-  }
-
-  // The peer has closed the connection (or it failed): one poll, no waiting, nothing read.
-  bool hung_up() {
-    if (!socket_.is_open()) return true;
-    pollfd entry{socket_.native_handle(), POLLIN, 0};
-    if (::poll(&entry, 1, 0) < 0) return false;
-    return (entry.revents & (POLLHUP | POLLERR)) != 0;
   }
 
   // Ends the connection after an answer: drains what the client may still send, or closes at

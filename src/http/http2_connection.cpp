@@ -109,7 +109,8 @@ class Http2Connection : public std::enable_shared_from_this<Http2Connection> {
   static asio::awaitable<void> run_stream(std::shared_ptr<Http2Connection> self, std::int32_t id, Request request) {
     request.client_gone = [connection = std::weak_ptr<Http2Connection>(self), id] {
       auto alive = connection.lock();
-      return !alive || alive->closed_ || !alive->session_.stream_open(id);
+      // After the end of its input the client may only have half-closed: then the socket says.
+      return !alive || alive->closed_ || !alive->session_.stream_open(id) || peer_hung_up(alive->socket_);
     };
     try {
       // call_handler's work, without its frame.

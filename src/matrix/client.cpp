@@ -3,6 +3,7 @@
 
 #include "roomwell/matrix/client.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -32,35 +33,58 @@ ClientCache::ClientCache(std::shared_ptr<CurlDriver> driver, std::chrono::steady
                          LoginClock clock)
     : driver_(std::move(driver)), login_retry_interval_(login_retry_interval), clock_(std::move(clock)) {}
 
-asio::awaitable<SResult<MatrixClient>> ClientCache::get_client(const profile::ProfileTable& profiles,
+asio::awaitable<SResult<MatrixClient>> ClientCache::get_client(const profile::ProfileView& profiles,
                                                                std::string name) {
+  auto profile = profiles.find(name);
+  if (profile == profiles.end()) co_return ServiceError::profile_not_found(name);
+  const profile::ProfileConfig& config = profile->second;
+  const std::uint64_t generation = profiles.generation();
+
   // The lock guards the map only; it is never held across a suspension.
   std::optional<MatrixClient> cached;
   {
     std::shared_lock lock(mutex_);
     auto it = clients_.find(name);
-    if (it != clients_.end()) cached = it->second;
+    if (it != clients_.end() && it->second.config == config) cached = it->second.client;
   }
   if (!cached) {
-    auto profile = profiles.find(name);
-    if (profile == profiles.end()) co_return ServiceError::profile_not_found(name);
-    const profile::ProfileConfig& config = profile->second;
-
     MatrixClient built = make_client(driver_, config.server_url);
     // Error texts of the client's answers never show the profile's secrets. Set while nobody else
     // holds the client.
     built.http->set_secrets({config.password, config.registration_token.value_or(std::string())});
     built.session = std::make_shared<Session>(built, Session::Credentials{name, config.username, config.password},
                                               login_retry_interval_, clock_);
-    // A client inserted meanwhile by another first use wins, so that one session (and one
-    // login) serves the profile.
     std::unique_lock lock(mutex_);
-    cached = clients_.try_emplace(name, std::move(built)).first->second;
+    auto it = clients_.find(name);
+    if (it != clients_.end() && it->second.config == config) {
+      // Another first use won, so that one session (and one login) serves the profile.
+      cached = it->second.client;
+    } else if (generation >= newest_generation_ && (it == clients_.end() || it->second.generation <= generation)) {
+      clients_.insert_or_assign(name, Entry{built, config, generation});
+      cached = std::move(built);
+    } else {
+      // A call on a table that a reload has replaced: its client serves that call alone, so
+      // the cache never goes back to a configuration that is gone.
+      cached = std::move(built);
+    }
   }
   MatrixClient client = std::move(*cached);
   std::optional<std::string> token = co_await client.session->acquire();
   client.access_token = std::move(token);
   co_return client;
+}
+
+asio::awaitable<SResult<MatrixClient>> ClientCache::get_client(const profile::ProfileTable& profiles,
+                                                               std::string name) {
+  const profile::ProfileView view(profiles);
+  auto client = co_await get_client(view, std::move(name));
+  co_return client;
+}
+
+void ClientCache::retire(const std::vector<std::string>& names, std::uint64_t generation) {
+  std::unique_lock lock(mutex_);
+  newest_generation_ = std::max(newest_generation_, generation);
+  for (const auto& name : names) clients_.erase(name);
 }
 
 std::string_view session_state_name(SessionReport::State state) {
@@ -81,7 +105,12 @@ SessionReport ClientCache::session_report(const profile::ProfileTable& profiles,
   {
     std::shared_lock lock(mutex_);
     auto it = clients_.find(name);
-    if (it != clients_.end() && it->second.session) return it->second.session->report();
+    auto profile = profiles.find(name);
+    // A client built from a configuration that a reload has replaced says nothing of this one.
+    if (it != clients_.end() && it->second.client.session && profile != profiles.end() &&
+        it->second.config == profile->second) {
+      return it->second.client.session->report();
+    }
   }
   SessionReport report;
   report.since = created_;
@@ -90,6 +119,10 @@ SessionReport ClientCache::session_report(const profile::ProfileTable& profiles,
                            !profile->second.password.empty();
   report.state = credentials ? SessionReport::State::Pending : SessionReport::State::None;
   return report;
+}
+
+SessionReport ClientCache::session_report(const profile::ProfileView& profiles, const std::string& name) const {
+  return session_report(profiles.table(), name);
 }
 
 asio::awaitable<SResult<std::string>> auth_header(const MatrixClient& client) {

@@ -86,7 +86,7 @@ Result<ProfileConfig, std::string> parse_profile(const std::string& text) {
   return profile;
 }
 
-void load_entry(const fs::path& path, const std::string& name, ProfileTable& table) {
+void load_entry(const fs::path& path, const std::string& name, ProfileTable& table, LoadNotes notes) {
   auto text = detail::read_text_file(path);
   if (!text.ok()) {
     logging::warn(targets::kProfile, "Failed to read profile " + name + ": " + os_error_text(text.error()));
@@ -97,7 +97,7 @@ void load_entry(const fs::path& path, const std::string& name, ProfileTable& tab
     logging::warn(targets::kProfile, "Failed to parse profile " + name + ": " + profile.error());
     return;
   }
-  logging::info(targets::kProfile, "Loaded profile: " + name);
+  if (notes == LoadNotes::All) logging::info(targets::kProfile, "Loaded profile: " + name);
   table.insert_or_assign(name, std::move(profile).value());
 }
 
@@ -110,7 +110,7 @@ std::optional<std::string> admin_api_name(AdminApi api) {
   return std::nullopt;
 }
 
-ProfileTable load_profiles() {
+ProfileTable load_profiles(LoadNotes notes) {
   ProfileTable table;
   const fs::path dir = profile_dir();
   std::error_code ec;
@@ -120,14 +120,29 @@ ProfileTable load_profiles() {
     fs::directory_iterator it(dir, ec);
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::path& path = it->path();
-      if (auto name = profile_name(path.filename().native())) load_entry(path, *name, table);
+      if (auto name = profile_name(path.filename().native())) load_entry(path, *name, table, notes);
     }
   }
   if (table.empty()) {
-    logging::info(targets::kProfile, "No profiles found, creating implicit 'local' profile");
+    if (notes == LoadNotes::All) {
+      logging::info(targets::kProfile, "No profiles found, creating implicit 'local' profile");
+    }
     table.emplace("local", implicit_profile());
   }
   return table;
+}
+
+bool loadable_profile_name(const std::string& name) {
+  if (name.empty() || name.size() > 200 || name.front() == '.') return false;
+  if (!valid_utf8(name)) return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F || c == '/') return false;
+  }
+  // C1 controls (U+0080 to U+009F) are two bytes, C2 80 to C2 9F.
+  for (std::size_t i = 0; i + 1 < name.size(); ++i) {
+    if (static_cast<unsigned char>(name[i]) == 0xC2 && static_cast<unsigned char>(name[i + 1]) < 0xA0) return false;
+  }
+  return true;
 }
 
 }  // namespace roomwell::profile

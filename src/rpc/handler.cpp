@@ -104,11 +104,13 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
                          std::move(id));
       }
     }
+    // The call keeps the profile table it starts with, whatever a reload does meanwhile.
+    ServiceState call = state->pinned();
     // An audited method always takes the road that records it.
-    const bool audited = entry->effect == Effect::Changes && state->audit != nullptr;
+    const bool audited = entry->effect == Effect::Changes && call.audit != nullptr;
     if (streamed != nullptr && entry->text != nullptr && !audited) {
       begin_success(*streamed, id);
-      auto written = co_await entry->text(*state, std::move(envelope->params), context, *streamed);
+      auto written = co_await entry->text(call, std::move(envelope->params), context, *streamed);
       if (!written.ok()) {
         std::string().swap(*streamed);
         auto& error = written.error();
@@ -121,10 +123,10 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
     }
     MethodOutcome outcome = MethodError{kInternalError, std::string()};
     if (audited) {
-      auto recorded = co_await run_audited(*state, *entry, headers, peer, std::move(envelope->params));
+      auto recorded = co_await run_audited(call, *entry, headers, peer, std::move(envelope->params));
       outcome = std::move(recorded);
     } else {
-      auto direct = co_await entry->method(*state, std::move(envelope->params));
+      auto direct = co_await entry->method(call, std::move(envelope->params));
       outcome = std::move(direct);
     }
     if (!outcome.ok()) {

@@ -12,6 +12,7 @@ namespace roomwell::rpc {
 std::span<const MethodEntry> moderation_methods();  // methods_moderation.cpp
 
 std::span<const MethodEntry> paging_methods();  // methods_paging.cpp
+std::span<const MethodEntry> profile_methods();  // methods_profiles.cpp: reload_profiles
 std::span<const MethodEntry> audit_methods();  // methods_audit.cpp
 
 }  // namespace roomwell::rpc

@@ -599,6 +599,7 @@ const std::vector<MethodEntry>& all_methods() {
     const std::span<const MethodEntry> parts[] = {
         moderation_methods(),
         paging_methods(),
+        profile_methods(),
         audit_methods(),
     };
     for (const auto part : parts) out.insert(out.end(), part.begin(), part.end());

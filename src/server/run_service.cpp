@@ -1,8 +1,15 @@
 #include "roomwell/server/run_service.hpp"
 
+#include <csignal>
 #include <exception>
 #include <memory>
 #include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/as_tuple.hpp>
 
 #include "roomwell/audit/trail.hpp"
 #include "roomwell/common/blocking.hpp"
@@ -23,9 +30,32 @@ namespace roomwell::server {
 
 namespace asio = boost::asio;
 
+namespace {
+
+// SIGHUP reloads the profile table, as reload_profiles does; one reload at a time, on the pool.
+asio::awaitable<void> reload_on_hangup(std::shared_ptr<asio::signal_set> signals, std::shared_ptr<rpc::ServiceState> state,
+                                       asio::any_io_executor blocking) {
+  try {
+    for (;;) {
+      auto [error, number] = co_await signals->async_wait(asio::as_tuple(asio::use_awaitable));
+      if (error) co_return;
+      (void)number;
+      auto work = [state] { (void)rpc::reload_profiles(*state); };
+      auto done = co_await run_blocking(blocking, work);
+      if (!done.ok()) logging::warn(logging::targets::kProfile, "Reloading the profiles failed: " + done.error().text);
+    }
+  } catch (const std::exception& e) {
+    logging::warn(logging::targets::kProfile, std::string("SIGHUP no longer reloads the profiles: ") + e.what());
+  }
+}
+
+}  // namespace
+
 asio::awaitable<std::string> run_service(std::filesystem::path socket_path, std::filesystem::path socket_dir,
                                          ServiceRuntime runtime) {
   try {
+    // From here on a SIGHUP waits for the reload loop instead of ending the process.
+    auto hangups = std::make_shared<asio::signal_set>(*runtime.main, SIGHUP);
     if (auto concurrency = matrix::homeserver_concurrency_from_env(); concurrency.refused) {
       logging::warn(logging::targets::kServer, "Ignoring TAVRO_HOMESERVER_CONCURRENCY='" +
                                                    lossy_utf8(*concurrency.refused) +
@@ -45,6 +75,9 @@ asio::awaitable<std::string> run_service(std::filesystem::path socket_path, std:
     state->audit = std::make_shared<audit::Trail>(
         trail_dir.ok() ? std::move(trail_dir).value()
                        : Result<std::filesystem::path, std::string>(std::move(trail_dir).error().text));
+
+    auto reloads = reload_on_hangup(hangups, state, runtime.blocking);
+    asio::co_spawn(*runtime.main, std::move(reloads), asio::detached);
 
     // Ends before the socket is prepared: no client can connect while the first profile is checked.
     co_await check_first_profile(state);

@@ -149,6 +149,7 @@ const std::map<std::string, Sample>& samples() {
       {"send_server_notice", {{{"user_id", "@a:hs.test"}, {"body", "maintenance tonight"}}}},
       {"page_users", {json::object()}},
       {"page_rooms", {json::object()}},
+      {"reload_profiles", {json::object()}},
   };
   return table;
 }

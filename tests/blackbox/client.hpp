@@ -32,9 +32,11 @@ struct HttpRequest {
   std::optional<std::string> body;
   std::vector<std::string> headers;  // "Name: value"
   Protocol protocol = Protocol::Http1;
+  // The exchange is given up after this long, and its connection closed.
+  std::chrono::milliseconds limit{30000};
 };
 
-// One request on a new connection; gives up after 30 s.
+// One request on a new connection; gives up after `request.limit` (30 s).
 HttpResponse http_request(const std::filesystem::path& socket, const HttpRequest& request);
 HttpResponse http_get(const std::filesystem::path& socket, const std::string& target,
                       Protocol protocol = Protocol::Http1);

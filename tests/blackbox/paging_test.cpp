@@ -153,28 +153,34 @@ TEST_F(PagedLists, AnOrderTheHomeserverDoesNotKnow) {
             error(-32602, "Invalid params: the homeserver cannot order rooms by state_events"));
 }
 
-// A homeserver that pages for ever, slowly: once the caller has closed its connection, at most
-// the page in flight is still read.
+// A homeserver that pages for ever, slowly: once the caller has given up (HTTP/1: closed its
+// connection; HTTP/2: the connection with its stream), at most the page in flight is still read.
 TEST_F(PagedLists, AWholeListStopsWhenItsCallerHangsUp) {
   auto served = std::make_shared<std::atomic<int>>(0);
   hs_.on("GET", kUsers, [served](const RecordedRequest&) {
     return Reply::json(200, {{"users", json::array({{{"name", "@u:hs.test"}}})}, {"next_token", std::to_string(++*served)}})
         .after(std::chrono::milliseconds(100));
   });
-  RawConnection connection(daemon_->socket_path());
-  ASSERT_TRUE(connection.connected());
-  const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"list_users","params":{"profile":"adm"}})";
-  ASSERT_TRUE(connection.send("POST /rpc HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body));
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  connection.close();
-  const std::size_t asked_by_then = admin_targets().size();
-  EXPECT_GE(asked_by_then, 2u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(800));
-  const std::size_t asked = admin_targets().size();
-  EXPECT_LE(asked, asked_by_then + 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(admin_targets().size(), asked) << "the homeserver is still being paged for a caller that has gone";
+  for (const Protocol protocol : {Protocol::Http1, Protocol::Http2}) {
+    SCOPED_TRACE(protocol_name(protocol));
+    hs_.clear_requests();
+    HttpRequest request;
+    request.method = "POST";
+    request.target = "/rpc";
+    request.body = R"({"jsonrpc":"2.0","id":1,"method":"list_users","params":{"profile":"adm"}})";
+    request.headers = {"Content-Type: application/json"};
+    request.protocol = protocol;
+    request.limit = std::chrono::milliseconds(500);
+    const HttpResponse given_up = http_request(daemon_->socket_path(), request);
+    EXPECT_EQ(given_up.status, 0) << given_up.body;
+    const std::size_t asked_by_then = admin_targets().size();
+    EXPECT_GE(asked_by_then, 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    const std::size_t asked = admin_targets().size();
+    EXPECT_LE(asked, asked_by_then + 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(admin_targets().size(), asked) << "the homeserver is still being paged for a caller that has gone";
+  }
 }
 
 }  // namespace

@@ -113,6 +113,7 @@ int main(int argc, char** argv) {
       {"CONSOLE_DEAD_HS_LINK", dead.link()},
       {"DEAD_HS_URL", dead_url},
       {"SCREENSHOT_DIR", shots.string()},
+      {"PROFILE_DIR", (world.home() / "tavro" / "cfg" / "matrix").string()},
   };
   const int node_status = run_node(script, env);
   if (node_status != 0) {

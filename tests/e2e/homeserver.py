@@ -75,8 +75,11 @@ class HttpError(Exception):
 
 
 class Synapse:
-    def __init__(self, tree, access_log=False):
+    def __init__(self, tree, access_log=False, server_name=SERVER_NAME, test_accounts=True):
+        """`test_accounts`: register e2e_admin and e2e_user at start (`admin`, `user`)."""
         self.tree = os.path.abspath(tree)
+        self.server_name = server_name
+        self.test_accounts = test_accounts
         if not os.path.isdir(os.path.join(self.tree, "synapse")):
             raise RuntimeError(f"not a Synapse tree: {self.tree}")
         self.dir = tempfile.mkdtemp(prefix="tavro_e2e_hs_")
@@ -105,7 +108,7 @@ class Synapse:
                 "disable_existing_loggers: false\n"
             )
         config = {
-            "server_name": SERVER_NAME,
+            "server_name": self.server_name,
             "pid_file": os.path.join(self.dir, "homeserver.pid"),
             "report_stats": False,
             "trusted_key_servers": [],
@@ -161,8 +164,9 @@ class Synapse:
                 break
         else:
             raise RuntimeError(f"Synapse found no free port in {START_ATTEMPTS} attempts:\n{self.output()}")
-        self.admin = self.register_shared_secret("e2e_admin", admin=True)
-        self.user = self.register_shared_secret("e2e_user", admin=False)
+        if self.test_accounts:
+            self.admin = self.register_shared_secret("e2e_admin", admin=True)
+            self.user = self.register_shared_secret("e2e_user", admin=False)
         return self
 
     def _start_once(self):
@@ -294,7 +298,7 @@ class Synapse:
                 "localpart": username}
 
     def user_id(self, localpart):
-        return f"@{localpart}:{SERVER_NAME}"
+        return f"@{localpart}:{self.server_name}"
 
     def quote(self, segment):
         return urllib.parse.quote(segment, safe="")

@@ -13,6 +13,14 @@ const pages = {overview, users, rooms, room, reports, settings, activity};
 const main = document.getElementById('main');
 const banner = document.getElementById('banner');
 const picker = document.getElementById('profile');
+// The one live region: a short line when a page has loaded, not the whole page read out again.
+const live = document.getElementById('live');
+
+// The skip link moves the focus to the page without touching the address (which routes).
+document.getElementById('skip').addEventListener('click', (e) => {
+  e.preventDefault();
+  main.focus();
+});
 let profiles = [];
 
 onServiceState((s) => {
@@ -75,21 +83,28 @@ async function show() {
   const mine = ++generation;
   const section = h('section', {className: 'page', 'data-page': name});
   main.replaceChildren(section);
-  document.title = `${name[0].toUpperCase()}${name.slice(1)} · Tavro Roomwell console`;
+  const pageName = `${name[0].toUpperCase()}${name.slice(1)}`;
+  const title = (text) => { document.title = `${text} · Tavro Roomwell console`; };
+  title(pageName);
+  live.textContent = `Loading ${pageName}…`;
   if (missing !== undefined && name !== 'overview' && name !== 'settings') {
     // As the service says it: acting on another profile than the one asked for is never safe.
-    section.append(h('h1', {}, `${name[0].toUpperCase()}${name.slice(1)}`),
-                   h('p', {className: 'error', role: 'alert'}, `Profile not found: ${missing}`));
+    section.append(h('h1', {}, pageName), h('p', {className: 'error', role: 'alert'}, `Profile not found: ${missing}`));
     section.dataset.ready = 'true';
+    live.textContent = `Profile not found: ${missing}`;
     return;
   }
   try {
-    await pages[name].render(section, {profile, profiles, params, link, call, stale: () => mine !== generation});
+    await pages[name].render(section, {profile, profiles, params, link, call, title, refreshProfiles,
+                                       stale: () => mine !== generation});
   } catch (e) {
     if (mine !== generation) return;
     section.append(h('p', {className: 'error', role: 'alert'}, e.message));
   }
-  if (mine === generation) section.dataset.ready = 'true';
+  if (mine === generation) {
+    section.dataset.ready = 'true';
+    live.textContent = `${document.title.replace(/ · Tavro Roomwell console$/, '')} loaded`;
+  }
 }
 
 picker.addEventListener('change', () => {
@@ -98,6 +113,20 @@ picker.addEventListener('change', () => {
   sessionStorage.setItem('profile', picker.value);
   location.hash = link(name === 'room' ? 'rooms' : name, Object.fromEntries(params));
 });
+
+function fillPicker() {
+  picker.replaceChildren(...profiles.map((p) =>
+    h('option', {value: p.name}, p.admin_api ? `${p.name} (admin mode)` : p.name)));
+  const chosen = profiles.find((p) => p.name === sessionStorage.getItem('profile')) ?? profiles[0];
+  if (chosen) picker.value = chosen.name;
+}
+
+// After the service reloaded its profiles: the picker and every page see the new list.
+async function refreshProfiles() {
+  profiles = await loadProfiles();
+  fillPicker();
+  return profiles;
+}
 
 async function start() {
   try {
@@ -108,8 +137,7 @@ async function start() {
       h('button', {type: 'button', onclick: () => start()}, 'Try again')));
     return;
   }
-  picker.replaceChildren(...profiles.map((p) =>
-    h('option', {value: p.name}, p.admin_api ? `${p.name} (admin mode)` : p.name)));
+  fillPicker();
   window.addEventListener('hashchange', show);
   show();
 }

@@ -15,6 +15,19 @@ export function h(tag, attrs = {}, ...children) {
   return el;
 }
 
+// A time as the command-line client shows it: local time, ISO 8601, with the zone's offset
+// (2024-06-10T08:13:20+02:00), not the browser's locale style.
+export function localIso(ms) {
+  const d = new Date(ms);
+  if (Number.isNaN(d.getTime())) return '—';
+  const two = (n) => String(n).padStart(2, '0');
+  const offset = -d.getTimezoneOffset();
+  const sign = offset < 0 ? '-' : '+';
+  const abs = Math.abs(offset);
+  return `${d.getFullYear()}-${two(d.getMonth() + 1)}-${two(d.getDate())}T${two(d.getHours())}:` +
+         `${two(d.getMinutes())}:${two(d.getSeconds())}${sign}${two(Math.floor(abs / 60))}:${two(abs % 60)}`;
+}
+
 export function yesNo(value) {
   if (value === null || value === undefined) return '—';
   return value ? 'yes' : 'no';
@@ -161,7 +174,8 @@ export function sortableTable(columns, initialRows, {initial = columns[0].key, e
       th.setAttribute('aria-sort', columns[i].key === sortKey ? (ascending ? 'ascending' : 'descending') : 'none');
     });
     tbody.replaceChildren(...(sorted.length ? sorted.map((row) =>
-      h('tr', {}, columns.map((c) => h('td', {'data-key': c.key}, c.render ? c.render(row) : (row[c.key] ?? '—')))))
+      h('tr', {}, columns.map((c) => h('td', {'data-key': c.key, 'data-label': c.label},
+        c.render ? c.render(row) : (row[c.key] ?? '—')))))
       : [h('tr', {}, h('td', {colspan: columns.length, className: 'muted'}, empty))]));
   }
   const table = h('table', {}, h('thead', {}, h('tr', {}, heads)), tbody);

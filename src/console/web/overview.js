@@ -10,13 +10,15 @@ function unknown(cell, why) {
 export async function render(section, {profiles, call, link}) {
   section.append(h('h1', {}, 'Overview'));
   const rows = profiles.map((p) => {
-    const cells = {health: h('td', {'data-key': 'health'}, '…'), version: h('td', {'data-key': 'version'}, '…'),
-                   users: h('td', {'data-key': 'users', className: 'num'}, '…'),
-                   rooms: h('td', {'data-key': 'rooms', className: 'num'}, '…')};
+    const cells = {health: h('td', {'data-key': 'health', 'data-label': 'Health'}, '…'),
+                   version: h('td', {'data-key': 'version', 'data-label': 'Version'}, '…'),
+                   users: h('td', {'data-key': 'users', 'data-label': 'Users', className: 'num'}, '…'),
+                   rooms: h('td', {'data-key': 'rooms', 'data-label': 'Rooms', className: 'num'}, '…')};
     const row = h('tr', {'data-profile': p.name},
       h('th', {scope: 'row'}, h('a', {href: link('users', {profile: p.name})}, p.name)),
-      h('td', {}, p.server_url ?? '—'), h('td', {}, p.username || '—'),
-      h('td', {'data-key': 'admin'}, p.admin_api ? h('span', {className: 'badge admin'}, 'admin mode')
+      h('td', {'data-label': 'Homeserver'}, p.server_url ?? '—'), h('td', {'data-label': 'User'}, p.username || '—'),
+      h('td', {'data-key': 'admin', 'data-label': 'Admin mode'},
+        p.admin_api ? h('span', {className: 'badge admin'}, 'admin mode')
                                                  : h('span', {className: 'badge'}, 'no')),
       cells.health, cells.version, cells.users, cells.rooms);
     return {p, row, cells};

@@ -135,7 +135,7 @@ export function pagedList({ctx, page, method, entries, columns, searchLabel, emp
         ? (view.dir === 'b' ? 'descending' : 'ascending') : 'none');
     });
     tbody.replaceChildren(...rows.map((row) =>
-      h('tr', {}, columns.map((c) => h('td', {'data-key': c.key}, c.render ? c.render(row) : (row[c.key] ?? '—'))))));
+      h('tr', {}, columns.map((c) => h('td', {'data-key': c.key, 'data-label': c.label}, c.render ? c.render(row) : (row[c.key] ?? '—'))))));
   }
 
   return {element, load};

@@ -1,7 +1,13 @@
 // One room: in admin mode its details, block state, members and deletion; its latest messages
 // and a box to send one.
-import {h, yesNo, statusSpan, confirmDialog, clearOnChange, whileBusy} from './dom.js';
+import {h, yesNo, localIso, statusSpan, confirmDialog, clearOnChange, whileBusy} from './dom.js';
 import {explained} from './session.js';
+
+// Names the rooms page saw, by room id: the page title shows the room's name without another
+// listing of every room.
+export function rememberName(roomId, name) {
+  if (name) sessionStorage.setItem('room-name:' + roomId, name);
+}
 
 const kLimit = 50;
 // How often a running deletion is asked for its state.
@@ -15,7 +21,9 @@ export async function render(section, ctx) {
     section.append(h('p', {className: 'error', role: 'alert'}, 'No room given.'));
     return;
   }
-  section.append(h('h1', {}, 'Room ', h('code', {}, roomId)));
+  const name = sessionStorage.getItem('room-name:' + roomId);
+  section.append(h('h1', {}, name ?? 'Room', ' ', h('code', {className: 'muted'}, roomId)));
+  ctx.title(name ? `${name} · Room` : `Room ${roomId}`);
   if (profile.admin_api) {
     const panel = h('div', {className: 'room-admin'});
     section.append(panel);
@@ -67,7 +75,7 @@ export async function render(section, ctx) {
     list.replaceChildren(...(ordered.length ? ordered.map((m) =>
       h('li', {'data-event': m.event_id},
         h('div', {className: 'meta'}, h('strong', {}, m.sender), ' ',
-          h('time', {datetime: new Date(m.timestamp).toISOString()}, new Date(m.timestamp).toLocaleString())),
+          h('time', {datetime: new Date(m.timestamp).toISOString()}, localIso(m.timestamp))),
         h('div', {className: 'body'}, m.body)))
       : [h('li', {className: 'muted'}, 'No messages.')]));
   }

@@ -6,6 +6,7 @@ import {pagedList} from './paged.js';
 
 const kOutside = 'Outside admin mode only the public room directory and the rooms the profile\'s account has ' +
                  'joined are listed; admin mode lists every room.';
+import {rememberName} from './room.js';
 
 export async function render(section, ctx) {
   const {profile, call, link} = ctx;
@@ -13,7 +14,10 @@ export async function render(section, ctx) {
   const admin = Boolean(profile.admin_api);
   // Each room's action cell, kept across redraws so that its message stays.
   const cells = new Map();
-  const nameLink = (r) => h('a', {href: link('room', {profile: profile.name, id: r.room_id})}, r.name ?? r.room_id);
+  const nameLink = (r) => {
+    rememberName(r.room_id, r.name);
+    return h('a', {href: link('room', {profile: profile.name, id: r.room_id})}, r.name ?? r.room_id);
+  };
   // In admin mode the service says whether each room is blocked (null: it could not be read).
   const blockedCell = (r) => h('span', {className: r.blocked ? 'badge bad' : null}, yesNo(r.blocked));
   let table = null;

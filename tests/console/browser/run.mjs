@@ -2,10 +2,12 @@
 // Started by console_browser, which sets up the service, the console and the fake homeservers
 // and passes CONSOLE_LINK, CONSOLE_DOWN_LINK, DOWN_SOCKET and SCREENSHOT_DIR.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import path from 'node:path';
 import puppeteer from 'puppeteer-core';
 
-const {CONSOLE_LINK, CONSOLE_DOWN_LINK, DOWN_SOCKET, SCREENSHOT_DIR, CONSOLE_DEAD_HS_LINK, DEAD_HS_URL} = process.env;
+const {CONSOLE_LINK, CONSOLE_DOWN_LINK, DOWN_SOCKET, SCREENSHOT_DIR, CONSOLE_DEAD_HS_LINK, DEAD_HS_URL, PROFILE_DIR} =
+  process.env;
 const base = new URL(CONSOLE_LINK).origin;
 const args = ['--headless=new', '--disable-gpu', '--no-first-run', '--disable-extensions',
               '--disable-background-networking', '--window-size=1280,900'];
@@ -24,6 +26,7 @@ async function step(name, fn) {
   } catch (e) {
     failed++;
     console.log(`FAIL ${name}\n     ${e.stack ?? e}`);
+    if (process.env.DEBUG_PAGE) console.log(await page.evaluate(() => document.body.innerText));
   }
 }
 
@@ -440,6 +443,118 @@ await step('settings: "Saved" goes once a value changes; an invalid port is neve
   assert.equal(await text(page, 'form.settings .status'), '');
   assert.equal(await page.$eval('input[name=ui_port]', (i) => i.validity.valid), false);
 });
+
+// Before the steps that sign in to other consoles: cookies do not tell ports apart.
+await step('settings: the profiles with their login state, a reload and a test of each', async () => {
+  await open(page, '#/settings', 'settings');
+  const names = () => page.$$eval('table.profiles tbody tr', (trs) => trs.map((tr) => tr.dataset.profile));
+  assert.deepEqual(await names(), ['alpha', 'beta']);
+  const login = await page.$eval('table.profiles tr[data-profile="alpha"] td[data-key="session"]', (td) => td.textContent);
+  assert.ok(login.length > 0);
+  await page.click('table.profiles tr[data-profile="alpha"] button[data-action="test"]');
+  await page.waitForFunction(() => document.querySelector('table.profiles tr[data-profile="alpha"] .status')
+    ?.textContent.startsWith('Reachable'));
+  assert.equal(await text(page, 'table.profiles tr[data-profile="alpha"] .status'), 'Reachable: Synapse 1.99.0');
+  await page.click('button[data-action="reload"]');
+  await page.waitForFunction(() => document.querySelector('section.profiles .tools .status')?.textContent
+    .startsWith('Reloaded'));
+  assert.equal(await text(page, 'section.profiles .tools .status'), 'Reloaded: nothing changed');
+
+  // A profile file written meanwhile appears after a reload, in the table and the picker.
+  const file = path.join(PROFILE_DIR, 'gamma.toml');
+  fs.writeFileSync(file, `server_url = "${process.env.ALPHA_URL}"\nusername = ""\npassword = ""\n`, {mode: 0o600});
+  try {
+    await page.click('button[data-action="reload"]');
+    await page.waitForFunction(() => document.querySelector('section.profiles .tools .status')?.textContent
+      .includes('gamma'));
+    assert.equal(await text(page, 'section.profiles .tools .status'), 'Reloaded: added gamma');
+    assert.deepEqual(await names(), ['alpha', 'beta', 'gamma']);
+    assert.deepEqual(await page.$$eval('#profile option', (os) => os.map((o) => o.value)), ['alpha', 'beta', 'gamma']);
+  } finally {
+    fs.rmSync(file, {force: true});
+  }
+  await page.click('button[data-action="reload"]');
+  await page.waitForFunction(() => document.querySelector('section.profiles .tools .status')?.textContent
+    .includes('removed gamma'));
+  assert.deepEqual(await names(), ['alpha', 'beta']);
+});
+
+await step('room: titled with the room name; times in local ISO 8601 with their offset', async () => {
+  await page.emulateTimezone('Europe/Berlin');
+  await open(page, '#/rooms?profile=beta', 'rooms');
+  await page.click('tbody td[data-key="name"] a');
+  await page.waitForSelector('section.page[data-page="room"][data-ready="true"]');
+  assert.equal(await page.title(), 'Back room · Room · Tavro Roomwell console');
+  assert.match(await text(page, 'h1'), /^Back room/);
+  await open(page, '#/room?profile=beta&id=%21lobby%3Abeta.hs', 'room');
+  await page.waitForSelector('ol.messages li[data-event]');
+  assert.equal(await page.title(), 'Beta lobby · Room · Tavro Roomwell console');
+  const times = await page.$$eval('ol.messages time', (ts) => ts.map((t) => t.textContent));
+  assert.ok(times.length > 0);
+  for (const t of times) assert.match(t, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\+0[12]:00$/, t);
+  await page.emulateTimezone('UTC');
+});
+
+await step('a skip link first, and one live status line instead of a live page', async () => {
+  await open(page, '#/users?profile=beta', 'users');
+  assert.equal(await page.$eval('main', (m) => m.getAttribute('aria-live')), null);
+  assert.equal(await page.$$eval('[aria-live]', (els) => els.map((e) => e.id).join(',')), 'live');
+  assert.match(await text(page, '#live'), /^Users loaded$/);
+  // A fresh load: the keyboard starts at the top of the page.
+  await page.reload({waitUntil: 'domcontentloaded'});
+  await page.waitForSelector('section.page[data-page="users"][data-ready="true"]');
+  await page.keyboard.press('Tab');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'skip');
+  const before = new URL(page.url()).hash;
+  await page.keyboard.press('Enter');
+  assert.equal(await page.evaluate(() => document.activeElement.id), 'main');
+  assert.equal(new URL(page.url()).hash, before, 'the address did not change');
+});
+
+// Every page, light and dark, wide and narrow: no sideways scrolling at 420 px, the system's
+// scheme followed, and a screenshot of each in the build tree.
+const screens = [
+  ['overview', '#/overview'], ['users', '#/users?profile=alpha'], ['rooms', '#/rooms?profile=beta'],
+  ['room', '#/room?profile=beta&id=%21lobby%3Abeta.hs'], ['settings', '#/settings'],
+];
+for (const scheme of ['light', 'dark']) {
+  for (const width of [1280, 420]) {
+    await step(`every page in the ${scheme} scheme at ${width} px`, async () => {
+      const p = await newPage();
+      await p.emulateMediaFeatures([{name: 'prefers-color-scheme', value: scheme}]);
+      await p.setViewport({width, height: 900});
+      const pages = [...screens.map(([name, hash]) => [name, `${base}/${hash}`, name]), ['signed-out', null, null]];
+      for (const [name, url, ready] of pages) {
+        if (url) {
+          await p.goto(url, {waitUntil: 'domcontentloaded'});
+          await p.waitForSelector(`section.page[data-page="${ready}"][data-ready="true"]`);
+        } else {
+          const context = await browser.createBrowserContext();
+          const fresh = await context.newPage();
+          await fresh.emulateMediaFeatures([{name: 'prefers-color-scheme', value: scheme}]);
+          await fresh.setViewport({width, height: 900});
+          await fresh.goto(`${base}/`, {waitUntil: 'domcontentloaded'});
+          await check(fresh, name);
+          await context.close();
+          continue;
+        }
+        await check(p, name);
+      }
+      await p.close();
+
+      async function check(target, name) {
+        const {scroll, client, ground} = await target.evaluate(() => ({
+          scroll: document.documentElement.scrollWidth, client: document.documentElement.clientWidth,
+          ground: getComputedStyle(document.documentElement).backgroundColor}));
+        assert.ok(scroll <= client, `${name}: ${scroll} px wide in a ${client} px window`);
+        const [r, g, b] = ground.match(/\d+/g).map(Number);
+        const light = (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255;
+        assert.ok(scheme === 'dark' ? light < 0.25 : light > 0.75, `${name}: background ${ground} in the ${scheme} scheme`);
+        await target.screenshot({path: path.join(SCREENSHOT_DIR, `${name}-${scheme}-${width}.png`), fullPage: true});
+      }
+    });
+  }
+}
 
 await step('a homeserver down at login: the pages say why there is no token, and counts are unknown', async () => {
   const dead = await newPage();

@@ -116,7 +116,9 @@ std::string_view session_state_name(SessionReport::State state);
 
 // The client cache of the service state. Thread-safe; its lock guards the map lookup and the
 // insertion only and is never held across a suspension. One login runs at a time per profile;
-// calls that need its outcome wait for it without blocking their thread.
+// calls that need its outcome wait for it without blocking their thread. A cached client serves
+// only calls whose profile table holds the very configuration it was built from: after a reload
+// that changed a profile, its calls get a new client while those still running keep the old one.
 class ClientCache {
  public:
   // `login_retry_interval` and `clock` (steady_clock::now when empty) exist for the tests.
@@ -127,21 +129,37 @@ class ClientCache {
   // A copy of the cached client for `name`, or a new one built and cached. When the profile has
   // both a user name and a password and no token, it logs in first (or waits for the login that
   // runs), unless a login failed within the retry interval; a failed login is logged, not
-  // returned. ProfileNotFound for an unknown name.
+  // returned. ProfileNotFound for a name that is not in `profiles`. `profiles` is read before
+  // the first suspension only.
+  boost::asio::awaitable<SResult<MatrixClient>> get_client(const profile::ProfileView& profiles, std::string name);
+  // The same for a table outside the service's versions (generation 0).
   boost::asio::awaitable<SResult<MatrixClient>> get_client(const profile::ProfileTable& profiles,
                                                            std::string name);
 
+  // After a reload to `generation`: the clients of `names` (changed or removed profiles) are
+  // dropped, and no call that still works on an older table caches a client any more. Calls in
+  // flight keep the copies they hold.
+  void retire(const std::vector<std::string>& names, std::uint64_t generation);
+
   // The login state of `name` (a profile of `profiles`); sends nothing. A profile not used yet
-  // is None or Pending since the cache was made.
+  // (or not since its configuration changed) is None or Pending since the cache was made.
   SessionReport session_report(const profile::ProfileTable& profiles, const std::string& name) const;
+  SessionReport session_report(const profile::ProfileView& profiles, const std::string& name) const;
 
  private:
+  struct Entry {
+    MatrixClient client;
+    profile::ProfileConfig config;  // what the client was built from
+    std::uint64_t generation = 0;   // of the table that config came from
+  };
+
   std::shared_ptr<CurlDriver> driver_;
   std::chrono::system_clock::time_point created_ = std::chrono::system_clock::now();
   std::chrono::steady_clock::duration login_retry_interval_;
   LoginClock clock_;
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, MatrixClient> clients_;
+  std::unordered_map<std::string, Entry> clients_;
+  std::uint64_t newest_generation_ = 0;
 };
 
 // "Bearer " + the token, or Other("No access token set"). A cached client takes its session's

@@ -1,0 +1,294 @@
+// The manuals held against the programs, so that they cannot drift apart: every method of the
+// published document is in the daemon's manual and the API reference; every command and option
+// of tavro-roomwell --help (at every level) is in its manual and the other way round; every
+// environment variable the programs read is in their manuals; docs/architecture.md names every
+// folder of src/. Each failure says what is missing where.
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "daemon.hpp"
+
+namespace roomwell::readme {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const fs::path kRoot = ROOMWELL_SOURCE_DIR;
+const std::string kCliManual = "docs/man/tavro-roomwell.1.md";
+const std::string kDaemonManual = "docs/man/tavro_roomwell_server.1.md";
+const std::string kConsoleManual = "docs/man/tavro-roomwell-console.1.md";
+
+std::string read_doc(const std::string& relative) {
+  const std::string text = blackbox::read_file(kRoot / relative);
+  EXPECT_FALSE(text.empty()) << relative << " cannot be read";
+  return text;
+}
+
+// The manual's text as a reader sees the words: "\-" (a Markdown escape) is "-".
+std::string plain(std::string text) {
+  for (auto at = text.find("\\-"); at != std::string::npos; at = text.find("\\-", at)) text.erase(at, 1);
+  return text;
+}
+
+// The lines of the section "# NAME" up to the next "# " heading.
+std::vector<std::string> section(const std::string& text, const std::string& name) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("# ")) {
+      inside = line == "# " + name;
+      continue;
+    }
+    if (inside) out.push_back(line);
+  }
+  return out;
+}
+
+std::set<std::string> options_in(const std::string& text) {
+  static const std::regex option(R"((^|[^A-Za-z0-9-])(--[a-z][a-z0-9-]*))");
+  std::set<std::string> out;
+  for (std::sregex_iterator it(text.begin(), text.end(), option), end; it != end; ++it) out.insert((*it)[2]);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// What tavro-roomwell --help says, at every level
+
+struct HelpCommand {
+  std::set<std::string> options;  // without -h/--help
+  bool runnable = false;          // an action of its own (a leaf, or "[SUBCOMMAND]" optional)
+};
+
+std::string run_help(const std::string& path) {
+  const std::string command = std::string(ROOMWELL_CLI_BINARY) + (path.empty() ? "" : " " + path) + " --help 2>&1";
+  std::string out;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+void walk_help(const std::string& path, std::map<std::string, HelpCommand>& commands) {
+  const std::string help = run_help(path);
+  ASSERT_NE(help.find("Usage: "), std::string::npos) << "tavro-roomwell " << path << " --help printed no usage:\n" << help;
+  HelpCommand entry;
+  std::vector<std::string> subcommands;
+  std::istringstream in(help);
+  std::string line;
+  std::string part;
+  while (std::getline(in, line)) {
+    if (line.starts_with("Usage: ")) {
+      entry.runnable = line.find(" SUBCOMMAND") == std::string::npos || line.find("[SUBCOMMAND]") != std::string::npos;
+    }
+    if (line == "Options:" || line == "Subcommands:" || line == "Positionals:") {
+      part = line;
+      continue;
+    }
+    if (line.empty() || !line.starts_with("  ")) {
+      part.clear();
+      continue;
+    }
+    if (line.starts_with("   ")) continue;  // a wrapped description
+    const std::string first = line.substr(2, line.find(' ', 2) - 2);
+    if (part == "Options:") {
+      for (const auto& o : options_in(first)) {
+        if (o != "--help") entry.options.insert(o);
+      }
+    } else if (part == "Subcommands:") {
+      subcommands.push_back(first);
+    }
+  }
+  if (subcommands.empty()) entry.runnable = true;
+  commands[path] = entry;
+  for (const auto& sub : subcommands) walk_help(path.empty() ? sub : path + " " + sub, commands);
+}
+
+std::map<std::string, HelpCommand> help_commands() {
+  std::map<std::string, HelpCommand> commands;
+  walk_help("", commands);
+  return commands;
+}
+
+// The manual's COMMANDS entries: a line that starts with bold words gives the command path (the
+// bold words before the first option, argument or bracket); the entry is that line and its
+// definition lines.
+std::map<std::string, std::string> manual_entries(const std::string& manual) {
+  std::map<std::string, std::string> entries;
+  std::string current;
+  for (const auto& line : section(manual, "COMMANDS")) {
+    if (line.starts_with("**")) {
+      std::string path;
+      std::size_t at = 0;
+      while (line.compare(at, 2, "**") == 0) {
+        const auto close = line.find("**", at + 2);
+        if (close == std::string::npos) break;
+        const std::string words = line.substr(at + 2, close - at - 2);
+        if (words.starts_with("-")) break;
+        path += (path.empty() ? "" : " ") + words;
+        at = close + 2;
+        while (at < line.size() && line[at] == ' ') ++at;
+      }
+      current = path;
+      entries[current] += line + "\n";
+    } else if (!current.empty()) {
+      entries[current] += line + "\n";
+    }
+  }
+  return entries;
+}
+
+TEST(Manuals, CliManualMatchesItsHelp) {
+  const auto commands = help_commands();
+  ASSERT_TRUE(commands.contains("")) << "tavro-roomwell --help gave nothing";
+  const std::string manual = plain(read_doc(kCliManual));
+  const auto entries = manual_entries(manual);
+
+  std::set<std::string> globals = commands.at("").options;
+  std::string global_section;
+  for (const auto& line : section(manual, "GLOBAL OPTIONS")) global_section += line + "\n";
+  for (const auto& o : globals) {
+    EXPECT_TRUE(options_in(global_section).contains(o))
+        << kCliManual << ": GLOBAL OPTIONS does not describe " << o << " (listed by tavro-roomwell --help)";
+  }
+  for (const auto& o : options_in(global_section)) {
+    EXPECT_TRUE(o == "--help" || globals.contains(o))
+        << kCliManual << ": GLOBAL OPTIONS describes " << o << ", which tavro-roomwell --help does not list";
+  }
+
+  std::set<std::string> every_option = globals;
+  for (const auto& [path, command] : commands) {
+    every_option.insert(command.options.begin(), command.options.end());
+    if (path.empty() || !command.runnable) continue;
+    const auto entry = entries.find(path);
+    if (entry == entries.end()) {
+      ADD_FAILURE() << kCliManual << ": COMMANDS has no entry for '" << path << "' (listed by tavro-roomwell "
+                    << path.substr(0, path.rfind(' ') == std::string::npos ? 0 : path.rfind(' ')) << " --help)";
+      continue;
+    }
+    const auto named = options_in(entry->second);
+    for (const auto& o : command.options) {
+      EXPECT_TRUE(named.contains(o)) << kCliManual << ": the entry for '" << path << "' does not name " << o
+                                     << " (listed by tavro-roomwell " << path << " --help)";
+    }
+    for (const auto& o : named) {
+      EXPECT_TRUE(command.options.contains(o) || globals.contains(o))
+          << kCliManual << ": the entry for '" << path << "' names " << o << ", which tavro-roomwell " << path
+          << " --help does not list";
+    }
+  }
+  for (const auto& [path, text] : entries) {
+    EXPECT_TRUE(commands.contains(path) && commands.at(path).runnable)
+        << kCliManual << ": COMMANDS has an entry for '" << path << "', which tavro-roomwell --help does not list";
+  }
+  for (const auto& o : options_in(manual)) {
+    EXPECT_TRUE(o == "--help" || every_option.contains(o))
+        << kCliManual << " names " << o << ", which no level of tavro-roomwell --help lists";
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The methods of the published document
+
+TEST(Manuals, EveryMethodIsInTheDaemonManualAndTheApiReference) {
+  const json document = json::parse(read_doc("src/server/openrpc.json"));
+  const std::string manual = plain(read_doc(kDaemonManual));
+  const std::string api = read_doc("docs/api.md");
+  std::string methods_section;
+  for (const auto& line : section(manual, "METHODS")) methods_section += line + "\n";
+  std::set<std::string> published;
+  for (const auto& method : document.at("methods")) {
+    const std::string name = method.at("name").get<std::string>();
+    published.insert(name);
+    if (methods_section.find("**" + name + "**") == std::string::npos) ADD_FAILURE()
+        << kDaemonManual << ": METHODS does not describe " << name << " (in src/server/openrpc.json)";
+    if (api.find("| `" + name + "` |") == std::string::npos) ADD_FAILURE()
+        << "docs/api.md: the method table has no row for " << name << " (in src/server/openrpc.json)";
+  }
+  // The entries: each line of METHODS that starts with bold names (as "**a**, **b**") names methods.
+  static const std::regex bold(R"(\*\*([a-z_]+)\*\*)");
+  for (const auto& line : section(manual, "METHODS")) {
+    if (!line.starts_with("**")) continue;
+    for (std::sregex_iterator it(line.begin(), line.end(), bold), end; it != end; ++it) {
+      const std::string name = (*it)[1];
+      EXPECT_TRUE(published.contains(name))
+          << kDaemonManual << ": METHODS has an entry for " << name << ", which src/server/openrpc.json does not publish";
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Environment variables
+
+// The names a source file reads: getenv("NAME") and the *Variable constants handed to it.
+std::set<std::string> variables_read(const fs::path& folder) {
+  static const std::regex read(R"((?:getenv\(\s*|Variable\s*=\s*)\"([A-Za-z_][A-Za-z0-9_]*)\")");
+  std::set<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const auto ext = entry.path().extension();
+    if (ext != ".cpp" && ext != ".hpp") continue;
+    const std::string text = blackbox::read_file(entry.path());
+    for (std::sregex_iterator it(text.begin(), text.end(), read), end; it != end; ++it) out.insert((*it)[1]);
+  }
+  return out;
+}
+
+TEST(Manuals, EveryEnvironmentVariableIsDocumented) {
+  // Which manual covers the code of each folder: the daemon's libraries, the two front ends, and
+  // the paths that all three programs resolve.
+  const std::map<std::string, std::vector<std::string>> manuals_of = {
+      {"common", {kDaemonManual}},     {"http", {kDaemonManual}},
+      {"logging", {kDaemonManual, kConsoleManual}},
+      {"logwriter", {kDaemonManual}},  {"matrix", {kDaemonManual}},
+      {"rpc", {kDaemonManual}},        {"server", {kDaemonManual}},
+      {"profile", {kDaemonManual, kCliManual, kConsoleManual}},
+      {"cli", {kCliManual}},           {"console", {kConsoleManual}},
+      {"asio", {kDaemonManual}},       {"audit", {kDaemonManual}},
+  };
+  for (const auto& entry : fs::directory_iterator(kRoot / "src")) {
+    if (!entry.is_directory()) continue;
+    const std::string folder = entry.path().filename().string();
+    const auto manuals = manuals_of.find(folder);
+    if (manuals == manuals_of.end()) {
+      ADD_FAILURE() << "tests/readme/manuals_test.cpp: say which manuals cover the variables read in src/" << folder;
+      continue;
+    }
+    for (const auto& variable : variables_read(entry.path())) {
+      for (const auto& manual : manuals->second) {
+        if (plain(read_doc(manual)).find("**" + variable + "**") == std::string::npos) ADD_FAILURE()
+            << manual << ": ENVIRONMENT does not describe " << variable << " (read in src/" << folder << ")";
+      }
+    }
+  }
+  // libcurl reads these itself for the homeserver requests.
+  for (const char* variable : {"http_proxy", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
+    if (read_doc(kDaemonManual).find(std::string("**") + variable + "**") == std::string::npos) ADD_FAILURE()
+        << kDaemonManual << ": ENVIRONMENT does not describe " << variable << " (read by libcurl)";
+  }
+}
+
+TEST(Manuals, ArchitectureNamesEverySourceFolder) {
+  const std::string architecture = read_doc("docs/architecture.md");
+  for (const auto& entry : fs::directory_iterator(kRoot / "src")) {
+    if (!entry.is_directory()) continue;
+    const std::string folder = "src/" + entry.path().filename().string();
+    if (architecture.find("`" + folder + "`") == std::string::npos) ADD_FAILURE()
+        << "docs/architecture.md: the folder table does not name `" << folder << "`";
+  }
+}
+
+}  // namespace
+}  // namespace roomwell::readme
