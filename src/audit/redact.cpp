@@ -26,6 +26,7 @@ constexpr ParamRule kRules[] = {
     {"room_id", Treatment::Target},
     {"room_ids", Treatment::Target},
     {"room_alias", Treatment::Target},
+    {"media", Treatment::Target},
     {"media_id", Treatment::Target},
     {"media_ids", Treatment::Target},
     {"device_id", Treatment::Target},

@@ -324,6 +324,9 @@ int run_app(int argc, char** argv) {
   add_status_command(app, ctx);
   add_profiles_command(app, ctx);
   add_users_commands(app, ctx);
+  add_account_commands(app, ctx);
+  add_tokens_commands(app, ctx);
+  add_media_commands(app, ctx);
   add_rooms_commands(app, ctx);
   add_room_moderation_commands(app, ctx);
   add_reports_commands(app, ctx);

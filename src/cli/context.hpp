@@ -106,6 +106,10 @@ std::string quoted_profile(const std::string& name);
 void add_status_command(CLI::App& app, Context& ctx);
 void add_profiles_command(CLI::App& app, Context& ctx);
 void add_users_commands(CLI::App& app, Context& ctx);
+// More `users` subcommands (needs add_users_commands first), and the token and media groups.
+void add_account_commands(CLI::App& app, Context& ctx);
+void add_tokens_commands(CLI::App& app, Context& ctx);
+void add_media_commands(CLI::App& app, Context& ctx);
 void add_rooms_commands(CLI::App& app, Context& ctx);
 // After add_rooms_commands: adds show, members, delete and purge-history to its group.
 void add_room_moderation_commands(CLI::App& app, Context& ctx);

@@ -222,7 +222,7 @@ void HttpClient::start(HttpRequest request, std::unique_ptr<HttpCompletion> done
     case HttpMethod::Put: set(CURLOPT_CUSTOMREQUEST, "PUT"); break;
     case HttpMethod::Delete: set(CURLOPT_CUSTOMREQUEST, "DELETE"); break;
   }
-  if (request.has_body || request.method != HttpMethod::Get) {
+  if (request.has_body || (request.method != HttpMethod::Get && request.method != HttpMethod::Delete)) {
     t->body = std::move(request.body);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t->body.size()));
     set(CURLOPT_POSTFIELDS, t->body.c_str());

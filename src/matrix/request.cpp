@@ -131,6 +131,13 @@ Call Call::put(std::string path, json body) {
   return c;
 }
 
+Call Call::del(std::string path) {
+  Call c;
+  c.method = HttpMethod::Delete;
+  c.path = std::move(path);
+  return c;
+}
+
 Call Call::del(std::string path, json body) {
   Call c = post(std::move(path), std::move(body));
   c.method = HttpMethod::Delete;

@@ -33,6 +33,8 @@ struct Call {
   static Call put(std::string path, nlohmann::json body);
   // With a body: the homeserver's room deletion reads its options from one.
   static Call del(std::string path, nlohmann::json body);
+  // Without a body.
+  static Call del(std::string path);
 
   Call with(Auth a) &&;
   Call checked(std::string fallback_text) &&;

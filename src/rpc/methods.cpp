@@ -600,6 +600,8 @@ const std::vector<MethodEntry>& all_methods() {
         moderation_methods(),
         paging_methods(),
         profile_methods(),
+        account_methods(),
+        media_methods(),
         audit_methods(),
     };
     for (const auto part : parts) out.insert(out.end(), part.begin(), part.end());

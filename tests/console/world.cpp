@@ -101,6 +101,9 @@ void write_config(const fs::path& home, unsigned ui_port, const fs::path& socket
                        "ui_port = " + std::to_string(ui_port) + "\nserver_socket_path = \"" + socket.string() + "\"\n");
 }
 
+// world_accounts.cpp
+void script_alpha_accounts(fakes::FakeHomeserver& hs);
+
 namespace {
 
 json user(const std::string& id, const std::string& name) { return {{"user_id", id}, {"display_name", name}}; }
@@ -293,6 +296,7 @@ void World::script_alpha() {
   }
   // Server notices: their path ends in a transaction id.
   hs.set_default(Reply::json(200, {{"event_id", "$notice"}}));
+  script_alpha_accounts(hs);
 }
 
 void World::script_beta() {

@@ -7,9 +7,14 @@ import * as rooms from './rooms.js';
 import * as room from './room.js';
 import * as reports from './reports.js';
 import * as settings from './settings.js';
+import * as user from './user.js';
+import * as tokens from './tokens.js';
+import * as media from './media.js';
 import * as activity from './activity.js';
 
-const pages = {overview, users, rooms, room, reports, settings, activity};
+const pages = {overview, users, rooms, room, reports, settings, user, tokens, media, activity};
+// A page reached from another's list is shown under that one in the navigation.
+const parents = {room: 'rooms', user: 'users'};
 const main = document.getElementById('main');
 const banner = document.getElementById('banner');
 const picker = document.getElementById('profile');
@@ -76,8 +81,7 @@ async function show() {
     picker.value = '';
   }
   for (const a of document.querySelectorAll('nav a')) {
-    a.setAttribute('aria-current', a.dataset.page === name || (name === 'room' && a.dataset.page === 'rooms')
-      ? 'page' : 'false');
+    a.setAttribute('aria-current', a.dataset.page === name || parents[name] === a.dataset.page ? 'page' : 'false');
     a.href = link(a.dataset.page, profile && a.dataset.page !== 'overview' ? {profile: profile.name} : {});
   }
   const mine = ++generation;
@@ -111,7 +115,7 @@ picker.addEventListener('change', () => {
   const {name, params} = route();
   params.set('profile', picker.value);
   sessionStorage.setItem('profile', picker.value);
-  location.hash = link(name === 'room' ? 'rooms' : name, Object.fromEntries(params));
+  location.hash = link(parents[name] ?? name, Object.fromEntries(params));
 });
 
 function fillPicker() {

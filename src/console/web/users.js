@@ -22,7 +22,8 @@ export async function render(section, ctx) {
       empty: 'No users.', explain: (e) => explained(e, profile.name),
       emptyNotes: async () => notes(await emptyListNotes(profile.name, 'users', kOutside)),
       columns: [
-        {key: 'user_id', label: 'User ID', order: 'name'},
+        {key: 'user_id', label: 'User ID', order: 'name',
+         render: (u) => h('a', {href: ctx.link('user', {profile: profile.name, id: u.user_id})}, u.user_id)},
         {key: 'displayname', label: 'Display name', order: 'displayname'},
         {key: 'is_admin', label: 'Admin', render: (u) => yesNo(u.is_admin)},
         {key: 'deactivated', label: 'Deactivated', render: (u) => yesNo(u.deactivated)},

@@ -419,6 +419,85 @@ await step('room: the latest messages and sending one', async () => {
   await shot(page, 'room');
 });
 
+await step('user page: reached from the users list, with details, devices, sessions, rooms and media', async () => {
+  await open(page, '#/users?profile=alpha', 'users');
+  await Promise.all([page.waitForNavigation({waitUntil: 'domcontentloaded'}).catch(() => {}),
+                     page.click('tbody td[data-key="user_id"] a[href*="carol"]')]);
+  await page.waitForSelector('section.page[data-page="user"][data-ready="true"]');
+  assert.match(await text(page, 'h1'), /@carol:alpha\.hs/);
+  const field = (name) => page.$eval(`table.details tr[data-field="${name}"] td`, (td) => td.textContent);
+  assert.equal(await field('Display name'), 'Carol');
+  assert.equal(await field('Admin'), 'no');
+  assert.equal(await field('Devices'), '2');
+  const devices = await page.$$eval('.devices tbody tr', (trs) => trs.map((tr) =>
+    tr.querySelector('td[data-key="device_id"]').textContent));
+  assert.deepEqual(devices.sort(), ['LAPTOP', 'PHONE']);
+  const sessions = await page.$$eval('table:not(.details) tbody td[data-key="ip"]', (tds) => tds.map((t) => t.textContent));
+  assert.ok(sessions.includes('10.0.0.7'), sessions.join());
+  assert.equal(await page.$eval('ul.rooms a', (a) => a.getAttribute('href')), '#/room?profile=alpha&id=%21lobby%3Aalpha.hs');
+  assert.equal(await page.$eval('td[data-key="media_length"]', (td) => td.textContent), '3.0 MiB');
+  await shot(page, 'user');
+});
+
+await step('user page: a logout and a change of rights show the dry run before they ask', async () => {
+  await page.click('.devices tbody tr button[data-action="logout"]');
+  await page.waitForSelector('dialog.confirm[open]');
+  assert.match(await text(page, 'dialog.confirm p'), /The homeserver says it would log out 1 of the 1 named devices/);
+  await page.click('dialog.confirm button[value=cancel]');
+  assert.equal(await page.$('dialog.confirm'), null);
+  await page.click('button[data-action="admin"]');
+  await page.waitForSelector('dialog.confirm[open]');
+  assert.match(await text(page, 'dialog.confirm p'), /would grant server administrator rights to @carol:alpha\.hs/);
+  await page.click('dialog.confirm button[value=confirm]');
+  await page.waitForSelector('div[data-loads="2"]');
+  assert.equal(await text(page, 'span[data-role=outcome]'), 'Make admin @carol:alpha.hs: done');
+  await page.click('button[data-action="logout-all"]');
+  await page.waitForSelector('dialog.confirm[open]');
+  assert.match(await text(page, 'dialog.confirm p'), /Log out all 2 devices of @carol:alpha\.hs/);
+  await page.click('dialog.confirm button[value=confirm]');
+  await page.waitForSelector('div[data-loads="3"]');
+  assert.equal(await text(page, 'span[data-role=outcome]'), 'Log out all @carol:alpha.hs: done');
+});
+
+await step('tokens: the list, a new token with a copy button, and deleting it', async () => {
+  await open(page, '#/tokens?profile=alpha', 'tokens');
+  const tokens = () => page.$$eval('tbody td[data-key="token"]', (tds) => tds.map((t) => t.textContent));
+  assert.deepEqual(await tokens(), ['abcd']);
+  assert.equal(await page.$eval('tbody td[data-key="completed"]', (td) => td.textContent), '1 of 3');
+  await page.click('button[data-action="create-token"]');
+  await page.waitForSelector('dialog.confirm[open]');
+  await page.type('dialog.confirm input[name=token]', 'welcome');
+  await page.type('dialog.confirm input[name=uses]', '5');
+  await page.click('dialog.confirm button[value=confirm]');
+  await page.waitForSelector('.created code.token');
+  assert.equal(await text(page, '.created code.token'), 'welcome');
+  assert.ok(await page.$('.created button[data-action="copy-token"]'));
+  await page.waitForFunction(() => document.querySelectorAll('tbody td[data-key="token"]').length === 2);
+  await shot(page, 'tokens');
+  await page.click('button[aria-label="Delete welcome"]');
+  await page.waitForSelector('dialog.confirm[open]');
+  assert.match(await text(page, 'dialog.confirm p'), /would delete the registration token welcome/);
+  await page.click('dialog.confirm button[value=confirm]');
+  await page.waitForFunction(() => document.querySelectorAll('tbody td[data-key="token"]').length === 1);
+});
+
+await step('media: usage per user and the old-media clean-up naming its cut-off and size limit', async () => {
+  await open(page, '#/media?profile=alpha', 'media');
+  const row = await page.$$eval('tbody tr td', (tds) => tds.map((t) => t.textContent));
+  assert.deepEqual(row, ['@carol:alpha.hs', 'Carol', '1', '3.0 MiB']);
+  await page.$eval('form.cleanup input[name=before]', (i) => { i.value = '2021-01-01'; });
+  await page.type('form.cleanup input[name=larger]', '1M');
+  await page.click('form.cleanup button[type=submit]');
+  await page.waitForSelector('dialog.confirm[open]');
+  const question = await text(page, 'dialog.confirm p');
+  assert.match(question, /last used before .*2021/);
+  assert.match(question, /larger than 1\.0 MiB/);
+  assert.match(question, /up to 1 files \(3\.0 MiB\)/);
+  await shot(page, 'media-cleanup');
+  await page.click('dialog.confirm button[value=confirm]');
+  await page.waitForFunction(() => document.querySelector('form.cleanup .status')?.textContent === 'Deleted 1 files');
+});
+
 await step('settings: the configuration, read and saved', async () => {
   await open(page, '#/settings', 'settings');
   assert.equal(await page.$eval('input[name=ui_port]', (i) => i.value), '0');
