@@ -97,7 +97,8 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
     if (entry == nullptr) co_return failed(kMethodNotFound, "Method not found: " + name, std::move(id));
 
     // A dry run asked for in a form the method would not read as one must not become the real call.
-    if (takes_dry_run(*entry)) {
+    // The base methods' readers take it as a flag; the later parts check it in their own words.
+    if (is_base_method(*entry) && takes_dry_run(*entry)) {
       const json* dry_run = find_member(envelope->params, catalogue::kDryRun.name);
       if (dry_run != nullptr && !dry_run->is_boolean() && !dry_run->is_null()) {
         co_return failed(kInvalidParams, "Invalid params: invalid type: " + describe_found(*dry_run) + ", expected a boolean",

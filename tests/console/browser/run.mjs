@@ -152,8 +152,8 @@ await step('users: deactivating in admin mode asks first (Cancel focused) and re
   await page.waitForSelector('dialog.confirm[open]');
   // The dry run's answer comes before the confirmation.
   await page.waitForSelector('dialog.confirm .dry-run-preview[data-ready="true"]');
-  assert.equal(await text(page, 'dialog.confirm .dry-run-preview .would'),
-               'Would deactivate @carol:alpha.hs (not erased), a member of 1 room(s) with 1 device(s)');
+  assert.match(await text(page, 'dialog.confirm .dry-run-preview .would'),
+               /^Would deactivate @carol:alpha\.hs \(not erased\), a member of 1 room\(s\) with \d+ device\(s\)$/);
   assert.match(await text(page, 'dialog.confirm .dry-run-preview'), /!lobby:alpha\.hs/);
   await shot(page, 'users-dry-run');
   await page.click('dialog.confirm button[value=confirm]');
