@@ -70,6 +70,7 @@ int run_app(int argc, char** argv) {
   add_messages_commands(app, ctx);
   add_config_commands(app, ctx);
   add_call_command(app, ctx);
+  add_audit_command(app, ctx);
 
   try {
     app.parse(argc, argv);

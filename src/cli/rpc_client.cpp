@@ -114,7 +114,10 @@ CallOutcome RpcClient::call(const std::string& method, const nlohmann::json& par
   std::optional<PostOutcome> posted;
   bool done = false;
   asio::steady_timer spinner_timer(h.io);
-  auto post = h.connection.post(std::move(payload), {}, std::chrono::duration_cast<std::chrono::milliseconds>(timeout_));
+  // X-Tavro-Client names this program in the service's audit trail.
+  std::vector<std::pair<std::string, std::string>> headers{{"X-Tavro-Client", "tavro-roomwell/" ROOMWELL_VERSION}};
+  auto post = h.connection.post(std::move(payload), std::move(headers),
+                                std::chrono::duration_cast<std::chrono::milliseconds>(timeout_));
   asio::co_spawn(h.io, std::move(post), [&](std::exception_ptr failure, PostOutcome outcome) {
     if (!failure) posted = std::move(outcome);
     done = true;

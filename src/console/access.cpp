@@ -102,8 +102,9 @@ bool same_origin(const http::Request& request) {
 std::optional<Sessions::Session> Sessions::open() {
   std::optional<std::string> id = random_token();
   std::optional<std::string> key = random_token();
-  if (!id || !key) return std::nullopt;
-  sessions_.push_back(Session{*id, *key});
+  std::optional<std::string> shown = random_token();
+  if (!id || !key || !shown) return std::nullopt;
+  sessions_.push_back(Session{*id, *key, shown->substr(0, 8)});
   if (sessions_.size() > kMaxSessions) sessions_.pop_front();
   return sessions_.back();
 }
@@ -112,6 +113,14 @@ bool Sessions::valid(std::string_view id) const {
   bool found = false;
   // Every id is compared, so the time taken says nothing about which one came close.
   for (const Session& known : sessions_) found |= constant_time_equal(known.id, id);
+  return found;
+}
+
+std::optional<std::string> Sessions::short_id(std::string_view id) const {
+  std::optional<std::string> found;
+  for (const Session& known : sessions_) {
+    if (constant_time_equal(known.id, id)) found = known.short_id;
+  }
   return found;
 }
 

@@ -45,6 +45,7 @@ class Sessions {
   struct Session {
     std::string id;
     std::string key;
+    std::string short_id;  // 8 hex digits, random and unrelated to the secrets: the audit trail may show it
   };
 
   // A new session, or nullopt if no random bytes could be had.
@@ -52,6 +53,8 @@ class Sessions {
   bool valid(std::string_view id) const;
   // True when `id` is a session and `key` is its key.
   bool valid(std::string_view id, std::string_view key) const;
+  // The session's short id; none for an unknown id.
+  std::optional<std::string> short_id(std::string_view id) const;
 
  private:
   std::deque<Session> sessions_;

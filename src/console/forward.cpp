@@ -23,8 +23,10 @@ Forwarder::Forwarder(boost::asio::any_io_executor executor, std::filesystem::pat
       connection_(std::move(executor), std::move(socket),
                   socket_client::ClientLimits{kMaxAnswer, kMaxIdle, std::chrono::milliseconds(10'000)}) {}
 
-boost::asio::awaitable<ForwardResult> Forwarder::forward(std::string body) {
-  socket_client::PostOutcome posted = co_await connection_.post(std::move(body), {}, limit_);
+boost::asio::awaitable<ForwardResult> Forwarder::forward(std::string body, std::string client) {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (!client.empty()) headers.emplace_back("X-Tavro-Client", std::move(client));
+  socket_client::PostOutcome posted = co_await connection_.post(std::move(body), std::move(headers), limit_);
   ForwardResult result;
   using Kind = socket_client::PostOutcome::Kind;
   switch (posted.kind) {

@@ -114,7 +114,11 @@ asio::awaitable<Response> Console::rpc(Request request) {
     co_return answer(403, "application/json", body.dump());
   }
   if (request.body_status != http::BodyStatus::Complete) co_return json_error(413, "Request body too large");
-  ForwardResult result = co_await forwarder->forward(std::move(request.body));
+  // X-Tavro-Client names the console and the session in the service's audit trail.
+  const std::optional<std::string> id = cookie(request, kCookieName);
+  const std::optional<std::string> session = id ? sessions.short_id(*id) : std::nullopt;
+  std::string client = "tavro-roomwell-console/" ROOMWELL_VERSION " session=" + session.value_or("-");
+  ForwardResult result = co_await forwarder->forward(std::move(request.body), std::move(client));
   if (result.timed_out) {
     co_return json_error(504, "The service gave no answer within " +
                                   std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kForwardLimit).count()) +

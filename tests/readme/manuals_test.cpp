@@ -256,7 +256,8 @@ TEST(Manuals, EveryEnvironmentVariableIsDocumented) {
       {"rpc", {kDaemonManual}},        {"server", {kDaemonManual}},
       {"profile", {kDaemonManual, kCliManual, kConsoleManual}},
       {"cli", {kCliManual}},           {"console", {kConsoleManual}},
-      {"asio", {kDaemonManual}},       {"socket_client", {kCliManual, kConsoleManual}},
+      {"asio", {kDaemonManual}},       {"audit", {kDaemonManual}},
+      {"socket_client", {kCliManual, kConsoleManual}},
   };
   for (const auto& entry : fs::directory_iterator(kRoot / "src")) {
     if (!entry.is_directory()) continue;
