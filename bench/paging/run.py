@@ -13,10 +13,12 @@ at the largest size also:
   - the whole list_users: time, answer bytes, and the daemon's peak resident memory (VmHWM) before
     and after.
 HOLD=seconds keeps everything running after each size's commands are printed (for an outside timer).
-STEPS (default "pages cli list") picks what is measured; "console" adds, at the largest size, the
+STEPS (default "pages cli list") picks what is measured; "rooms" adds, at the largest size, the
+first page of page_rooms (50) and the whole list_rooms (with ROOMS rooms made); "console" adds, at the largest size, the
 time from opening the console's Users page to its first 50 rows (CONSOLE_BIN, Chromium, node).
 """
 
+import concurrent.futures
 import json
 import os
 import re
@@ -134,8 +136,11 @@ def main():
         with homeserver.Synapse(tree) as hs:
             refill(hs, size)
             if ROOMS and size == SIZES[-1]:
-                for i in range(ROOMS):
-                    hs.create_room(name=f"Bench room {i:04d}")
+                t0 = time.monotonic()
+                with concurrent.futures.ThreadPoolExecutor(8) as pool:
+                    list(pool.map(lambda i: hs.create_room(name=f"Bench room {i:04d}",
+                                                           topic=None if i % 3 == 0 else f"Topic {i}"), range(ROOMS)))
+                print(f"{ROOMS} rooms through the API in {time.monotonic() - t0:.0f} s", flush=True)
             texts = {"admin": daemon_mod.profile_text(hs.url, hs.admin["localpart"], hs.admin["password"],
                                                       admin_api="synapse")}
             d = daemon_mod.Daemon(os.path.abspath(binary), texts, env={"TAVRO_HTTP_TIMEOUT_SECS": "1800"}).start()
@@ -164,6 +169,15 @@ def main():
                               f"all {size:,} rows after {whole:.1f} s", flush=True)
                     if "console" in STEPS and os.environ.get("CONSOLE_BIN"):
                         console_first_page(os.environ["CONSOLE_BIN"], d)
+                    if "rooms" in STEPS:
+                        page = rpc_command(d.socket_path, "page_rooms", {"profile": "admin", "limit": 50})
+                        times = sorted(timed(page)[0] for _ in range(ROUNDS))
+                        seconds, body = timed(rpc_command(d.socket_path, "list_rooms", {"profile": "admin"}))
+                        rooms = json.loads(body)["result"]
+                        print(f"page_rooms (50 rooms, their topics and block states): median "
+                              f"{statistics.median(times) * 1000:.0f} ms ({times[0] * 1000:.0f}-{times[-1] * 1000:.0f}); "
+                              f"list_rooms: {len(rooms):,} rooms in {seconds:.1f} s, {len(body) / 2**20:.1f} MiB",
+                              flush=True)
                     if "list" not in STEPS:
                         continue
                     before = vm_hwm_kib(d.proc.pid)

@@ -138,6 +138,70 @@ int Context::finish(const CallOutcome& done, const std::string& done_text) {
   return kExitOk;
 }
 
+namespace {
+
+// A dry run's details for people: one "name: value" line per member, nested records indented,
+// lists of plain values on one line (at most 20 shown).
+void describe_details(const json& value, int depth, std::string& out) {
+  const std::string indent(static_cast<std::size_t>(depth) * 2, ' ');
+  auto scalar = [](const json& v) {
+    if (v.is_string()) return cell_text(v.get<std::string>());
+    if (v.is_boolean()) return yes_no(v.get<bool>());
+    if (v.is_null()) return std::string("-");
+    return v.dump();
+  };
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) {
+      const bool nested = (member.is_object() && !member.empty()) ||
+                          (member.is_array() && !member.empty() && member.front().is_structured());
+      if (nested) {
+        out += indent + cell_text(key) + ":\n";
+        describe_details(member, depth + 1, out);
+      } else {
+        out += indent + cell_text(key) + ": ";
+        if (member.is_array()) {
+          std::string list;
+          std::size_t shown = 0;
+          for (const auto& element : member) {
+            if (shown == 20) break;
+            list += (shown++ == 0 ? "" : ", ") + scalar(element);
+          }
+          if (member.size() > shown) list += ", ... (" + std::to_string(member.size() - shown) + " more)";
+          out += (member.empty() ? std::string("none") : list) + "\n";
+        } else if (member.is_object()) {
+          out += "-\n";
+        } else {
+          out += scalar(member) + "\n";
+        }
+      }
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) {
+      out += indent + "-\n";
+      describe_details(element, depth + 1, out);
+    }
+  }
+}
+
+}  // namespace
+
+int Context::finish_dry_run(const CallOutcome& done) {
+  if (!done.ok()) return fail(done);
+  if (options.json) {
+    print_json(done.value);
+    return kExitOk;
+  }
+  std::string text = "Dry run, nothing was changed. ";
+  const auto would = done.value.find("would");
+  text += would != done.value.end() && would->is_string() ? cell_text(would->get<std::string>()) : std::string("-");
+  text += ".\n";
+  if (const auto details = done.value.find("details"); details != done.value.end() && !details->empty()) {
+    describe_details(*details, 1, text);
+  }
+  print(text);
+  return kExitOk;
+}
+
 void Context::print_json(const json& value) {
   // Strings from a homeserver need not be valid UTF-8; replace rather than fail.
   print(value.dump(-1, ' ', false, json::error_handler_t::replace) + "\n");
@@ -270,6 +334,7 @@ int run_app(int argc, char** argv) {
   add_messages_commands(app, ctx);
   add_config_commands(app, ctx);
   add_call_command(app, ctx);
+  add_audit_command(app, ctx);
 
   try {
     app.parse(argc, argv);

@@ -61,6 +61,9 @@ class Context {
   // The end of an action: a failure reported, else the result as JSON with --json or `done_text`.
   int finish(const CallOutcome& done, const std::string& done_text);
 
+  // The end of a dry run: a failure reported, else the answer as JSON with --json, or its
+  // sentence and details as indented lines.
+  int finish_dry_run(const CallOutcome& done);
   // The describe_profiles entry of `name` (empty: the service's default profile); nullopt when
   // it cannot be had.
   std::optional<nlohmann::json> describe(const std::string& name);
@@ -115,6 +118,7 @@ void add_notice_command(CLI::App& app, Context& ctx);
 void add_messages_commands(CLI::App& app, Context& ctx);
 void add_config_commands(CLI::App& app, Context& ctx);
 void add_call_command(CLI::App& app, Context& ctx);
+void add_audit_command(CLI::App& app, Context& ctx);
 
 // "Example:" and one command line, for the end of a subcommand's help.
 std::string example(const std::string& command_line);

@@ -133,6 +133,7 @@ int run_list(Context& ctx, const ListOptions& o) {
 struct TargetOptions {
   std::string room_id;
   bool yes = false;
+  bool dry_run = false;
 };
 
 // What the homeserver says about the room before it is blocked or unblocked.
@@ -155,6 +156,9 @@ int run_toggle(Context& ctx, const TargetOptions& o, bool block) {
   auto mode = ctx.admin_profile();
   if (const int* status = std::get_if<int>(&mode)) return *status;
   const auto m = std::get<ProfileMode>(mode);
+  if (block && o.dry_run) {
+    return ctx.finish_dry_run(ctx.call("disable_room", {{"dry_run", true}, {"profile", m.name}, {"room_id", o.room_id}}));
+  }
   const std::string where = " on profile " + quoted_profile(m.name);
   // Refused before anything is read: without a terminal nobody can answer the question.
   if (block && !o.yes && !is_terminal(STDIN_FILENO)) return *ctx.confirm("", false, "block " + o.room_id);
@@ -212,6 +216,7 @@ void add_rooms_commands(CLI::App& app, Context& ctx) {
   auto* block = rooms->add_subcommand("block", "Block a room: nobody can join or use it (admin mode; asks first)");
   block->add_option("ROOM_ID", block_opts->room_id, "The room id, e.g. '!abc:example.org'")->required();
   block->add_flag("--yes,-y", block_opts->yes, "Do not ask; needed without a terminal");
+  block->add_flag("--dry-run", block_opts->dry_run, "Only show the room and its block state now; change nothing");
   block->footer(example("tavro-roomwell rooms block '!abc:example.org'"));
   block->callback([&ctx, block_opts] { ctx.action = [&ctx, block_opts] { return run_toggle(ctx, *block_opts, true); }; });
 

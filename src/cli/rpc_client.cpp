@@ -105,7 +105,9 @@ CallOutcome RpcClient::call(const std::string& method, const nlohmann::json& par
     // Never replaced silently: the text may be a password.
     return {CallOutcome::Kind::BadInput, nullptr, 0, "an argument is not valid UTF-8"};
   }
-  const std::string head = "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
+  // X-Tavro-Client names this program in the service's audit trail.
+  const std::string head = "POST /rpc HTTP/1.1\r\nHost: localhost\r\nX-Tavro-Client: tavro-roomwell/" ROOMWELL_VERSION
+                           "\r\nContent-Type: application/json\r\nContent-Length: " +
                            std::to_string(payload.size()) + "\r\n\r\n";
   const auto start = Clock::now();
   const auto deadline = start + timeout_;

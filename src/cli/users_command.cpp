@@ -138,17 +138,25 @@ struct TargetOptions {
   std::string user_id;
   bool yes = false;
   bool password_stdin = false;
+  bool dry_run = false;
+  bool force = false;
 };
 
 int run_deactivate(Context& ctx, const TargetOptions& o) {
   auto mode = ctx.admin_profile();
   if (const int* status = std::get_if<int>(&mode)) return *status;
   const std::string profile = std::get<ProfileMode>(mode).name;
-  if (auto stop = ctx.confirm("Deactivate " + o.user_id + " on profile " + quoted_profile(profile) + "?", o.yes,
-                              "deactivate " + o.user_id)) {
-    return *stop;
+  if (o.dry_run) {
+    return ctx.finish_dry_run(
+        ctx.call("delete_user", {{"dry_run", true}, {"force", o.force}, {"profile", profile}, {"user_id", o.user_id}}));
   }
-  const CallOutcome done = ctx.call("delete_user", {{"profile", profile}, {"user_id", o.user_id}});
+  // --force still asks: it overrides the service's lock-out guard, not this question.
+  const std::string question = "Deactivate " + o.user_id + " on profile " + quoted_profile(profile) +
+                               (o.force ? ", even if it is the profile's own account or the last administrator?" : "?");
+  if (auto stop = ctx.confirm(question, o.yes, "deactivate " + o.user_id)) return *stop;
+  json params = {{"profile", profile}, {"user_id", o.user_id}};
+  if (o.force) params["force"] = true;
+  const CallOutcome done = ctx.call("delete_user", std::move(params));
   return ctx.finish(done, "Deactivated " + cell_text(o.user_id) + " on profile " + quoted_profile(profile) + ".\n");
 }
 
@@ -156,6 +164,9 @@ int run_reset_password(Context& ctx, const TargetOptions& o) {
   auto mode = ctx.admin_profile();
   if (const int* status = std::get_if<int>(&mode)) return *status;
   const std::string profile = std::get<ProfileMode>(mode).name;
+  if (o.dry_run) {
+    return ctx.finish_dry_run(ctx.call("reset_password", {{"dry_run", true}, {"profile", profile}, {"user_id", o.user_id}}));
+  }
   if (auto stop = ctx.confirm("Reset the password of " + o.user_id + " on profile " + quoted_profile(profile) + "?", o.yes,
                               "reset the password of " + o.user_id)) {
     return *stop;
@@ -206,6 +217,10 @@ void add_users_commands(CLI::App& app, Context& ctx) {
   auto* deactivate = users->add_subcommand("deactivate", "Deactivate a user's account (admin mode; asks first)");
   deactivate->add_option("USER_ID", deactivate_opts->user_id, "The full user id, e.g. @alice:example.org")->required();
   deactivate->add_flag("--yes,-y", deactivate_opts->yes, "Do not ask; needed without a terminal");
+  deactivate->add_flag("--dry-run", deactivate_opts->dry_run,
+                       "Only show the account, its rooms and devices, and whether the service would refuse; change nothing");
+  deactivate->add_flag("--force", deactivate_opts->force,
+                       "Deactivate even the profile's own account or the last active administrator (still asks)");
   deactivate->footer(example("tavro-roomwell users deactivate @alice:example.org"));
   deactivate->callback(
       [&ctx, deactivate_opts] { ctx.action = [&ctx, deactivate_opts] { return run_deactivate(ctx, *deactivate_opts); }; });
@@ -215,6 +230,7 @@ void add_users_commands(CLI::App& app, Context& ctx) {
   reset->add_option("USER_ID", reset_opts->user_id, "The full user id, e.g. @alice:example.org")->required();
   reset->add_flag("--yes,-y", reset_opts->yes, "Do not ask; needed without a terminal");
   reset->add_flag("--password-stdin", reset_opts->password_stdin, "Read the new password from standard input (one line)");
+  reset->add_flag("--dry-run", reset_opts->dry_run, "Only show the account and the devices that would be logged out; change nothing");
   reset->footer(example("printf '%s\\n' \"$NEW_PASSWORD\" | tavro-roomwell users reset-password @alice:example.org --yes --password-stdin"));
   reset->callback(
       [&ctx, reset_opts] { ctx.action = [&ctx, reset_opts] { return run_reset_password(ctx, *reset_opts); }; });

@@ -101,8 +101,9 @@ bool same_origin(const http::Request& request) {
 
 std::optional<std::string> Sessions::open() {
   std::optional<std::string> id = random_token();
-  if (!id) return std::nullopt;
-  ids_.push_back(*id);
+  std::optional<std::string> shown = random_token();
+  if (!id || !shown) return std::nullopt;
+  ids_.push_back({*id, shown->substr(0, 8)});
   if (ids_.size() > kMaxSessions) ids_.pop_front();
   return id;
 }
@@ -110,7 +111,15 @@ std::optional<std::string> Sessions::open() {
 bool Sessions::valid(std::string_view id) const {
   bool found = false;
   // Every id is compared, so the time taken says nothing about which one came close.
-  for (const std::string& known : ids_) found |= constant_time_equal(known, id);
+  for (const Entry& known : ids_) found |= constant_time_equal(known.id, id);
+  return found;
+}
+
+std::optional<std::string> Sessions::short_id(std::string_view id) const {
+  std::optional<std::string> found;
+  for (const Entry& known : ids_) {
+    if (constant_time_equal(known.id, id)) found = known.short_id;
+  }
   return found;
 }
 

@@ -43,9 +43,16 @@ class Sessions {
   // A new session id, or nullopt if no random bytes could be had.
   std::optional<std::string> open();
   bool valid(std::string_view id) const;
+  // The session's short id (8 hex digits, random and unrelated to the secret id), which the audit
+  // trail may show; none for an unknown id.
+  std::optional<std::string> short_id(std::string_view id) const;
 
  private:
-  std::deque<std::string> ids_;
+  struct Entry {
+    std::string id;
+    std::string short_id;
+  };
+  std::deque<Entry> ids_;
 };
 
 }  // namespace roomwell::console

@@ -122,7 +122,10 @@ struct Console {
     if (!has_session(request)) co_return json_error(401, "No console session: open the link the console printed at start");
     if (!from_console_page(request)) co_return json_error(403, "Forbidden: not sent by the console's page");
     if (request.body_status != http::BodyStatus::Complete) co_return json_error(413, "Request body too large");
-    ForwardResult result = co_await forwarder->forward(std::move(request.body));
+    const std::optional<std::string> id = cookie(request, kCookieName);
+    const std::optional<std::string> session = id ? sessions.short_id(*id) : std::nullopt;
+    std::string client = "tavro-roomwell-console/" ROOMWELL_VERSION " session=" + session.value_or("-");
+    ForwardResult result = co_await forwarder->forward(std::move(request.body), std::move(client));
     if (result.timed_out) {
       co_return json_error(504, "The service gave no answer within " +
                                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kForwardLimit).count()) +

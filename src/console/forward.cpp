@@ -47,7 +47,7 @@ struct Exchange {
 };
 
 asio::awaitable<Exchange> exchange(std::shared_ptr<Forwarder::Connection> conn, const std::string& body,
-                                   std::chrono::milliseconds limit) {
+                                   std::chrono::milliseconds limit, const std::string& client) {
   Exchange ex;
   // The service may take as long as its homeserver calls; past the limit the connection is
   // closed, which ends the pending operation.
@@ -63,8 +63,10 @@ asio::awaitable<Exchange> exchange(std::shared_ptr<Forwarder::Connection> conn, 
     }
   });
 
-  const std::string head = "POST /rpc HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n";
+  const std::string head = "POST /rpc HTTP/1.1\r\nHost: localhost\r\n" +
+                           (client.empty() ? std::string() : "X-Tavro-Client: " + client + "\r\n") +
+                           "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+                           "\r\n\r\n";
   const std::array<asio::const_buffer, 2> request{asio::buffer(head), asio::buffer(body)};
   auto [write_ec, written] = co_await asio::async_write(conn->socket, request, asio::as_tuple(asio::use_awaitable));
   (void)written;
@@ -108,7 +110,7 @@ Forwarder::Forwarder(std::filesystem::path socket, std::chrono::milliseconds lim
 
 Forwarder::~Forwarder() = default;
 
-asio::awaitable<ForwardResult> Forwarder::forward(std::string body) {
+asio::awaitable<ForwardResult> Forwarder::forward(std::string body, std::string client) {
   const auto executor = co_await asio::this_coro::executor;
   for (int attempt = 0;; ++attempt) {
     std::shared_ptr<Connection> conn;
@@ -126,7 +128,7 @@ asio::awaitable<ForwardResult> Forwarder::forward(std::string body) {
         co_return failed;
       }
     }
-    Exchange ex = co_await exchange(conn, body, limit_);
+    Exchange ex = co_await exchange(conn, body, limit_, client);
     if (ex.outcome == Outcome::Answered) {
       if (ex.keep && idle_.size() < kMaxIdle) idle_.push_back(std::move(conn));
       co_return std::move(ex.result);

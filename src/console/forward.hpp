@@ -37,7 +37,8 @@ class Forwarder {
 
   // POST /rpc with `body` on a kept connection (or a new one). A kept connection that the
   // service closed meanwhile is retried once on a new one, before any answer byte arrived.
-  boost::asio::awaitable<ForwardResult> forward(std::string body);
+  // `client` (built by the console, no line breaks) goes as X-Tavro-Client, for the audit trail.
+  boost::asio::awaitable<ForwardResult> forward(std::string body, std::string client = {});
 
   struct Connection;
 

@@ -77,7 +77,30 @@ asio::awaitable<Protocol> detect_protocol(Socket& socket, boost::beast::flat_buf
   }
 }
 
+// The connecting process of a Unix-socket connection; none for TCP (or if the kernel says nothing).
+std::optional<PeerCredentials> peer_of(int fd) {
+  sockaddr_storage local{};
+  socklen_t local_size = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 || local.ss_family != AF_UNIX) {
+    return std::nullopt;
+  }
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 || size != sizeof credentials) {
+    return std::nullopt;
+  }
+  return PeerCredentials{static_cast<std::uint32_t>(credentials.uid), static_cast<std::int32_t>(credentials.pid)};
+}
+
 asio::awaitable<void> serve(Socket socket, std::shared_ptr<const Handler> handler, ServerOptions options) {
+  // Every request of the connection carries its peer; the wrapper returns the handler's own
+  // awaitable, so it adds no coroutine frame per request.
+  if (auto peer = peer_of(socket.native_handle())) {
+    handler = std::make_shared<const Handler>([inner = std::move(handler), peer](Request request) {
+      request.peer = peer;
+      return (*inner)(std::move(request));
+    });
+  }
   error_code ec;
   socket.non_blocking(true, ec);  // write_all tries a direct write first
   boost::beast::flat_buffer buffer;

@@ -42,8 +42,10 @@ inline constexpr Param kServerSocketPath{"server_socket_path", false};
 // Per method, in the order callers see them; the array form of a record reads this order too.
 inline constexpr Param kProfileOnly[] = {kProfile};
 inline constexpr Param kCreateUser[] = {kUsername, kPassword, kDisplayname, kAdmin, kProfile};
-inline constexpr Param kDeleteUser[] = {kUserId, kProfile};
-inline constexpr Param kResetPassword[] = {kUserId, kNewPassword, kProfile};
+// dry_run and force come last, so positional params keep their places.
+inline constexpr Param kDeleteUser[] = {kUserId, kProfile, kDryRun, kForce};
+inline constexpr Param kResetPassword[] = {kUserId, kNewPassword, kProfile, kDryRun};
+inline constexpr Param kDisableRoom[] = {kRoomId, kProfile, kDryRun};
 inline constexpr Param kToggleRoom[] = {kRoomId, kProfile};
 inline constexpr Param kSendMessage[] = {kRoomId, kBody, kProfile};
 inline constexpr Param kGetMessages[] = {kRoomId, kLimit, kProfile};

@@ -6,9 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "audit_hook.hpp"
 #include "envelope.hpp"
 #include "json_text.hpp"
 #include "methods.hpp"
+#include "params.hpp"
 #include "reference.hpp"
 #include "roomwell/common/text.hpp"
 #include "roomwell/logging/log.hpp"
@@ -77,7 +79,7 @@ void begin_success(std::string& text, const json& id) {
 // once, as text.
 asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderList headers, std::string body,
                                   EnvelopeReader read_envelope, const CallContext& context = {},
-                                  std::string* streamed = nullptr) {
+                                  std::string* streamed = nullptr, std::optional<PeerCredentials> peer = std::nullopt) {
   json id;
   std::string failure;
   try {
@@ -94,9 +96,20 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
     const MethodEntry* entry = find_entry(name);
     if (entry == nullptr) co_return failed(kMethodNotFound, "Method not found: " + name, std::move(id));
 
+    // A dry run asked for in a form the method would not read as one must not become the real call.
+    // The base methods' readers take it as a flag; the later parts check it in their own words.
+    if (is_base_method(*entry) && takes_dry_run(*entry)) {
+      const json* dry_run = find_member(envelope->params, catalogue::kDryRun.name);
+      if (dry_run != nullptr && !dry_run->is_boolean() && !dry_run->is_null()) {
+        co_return failed(kInvalidParams, "Invalid params: invalid type: " + describe_found(*dry_run) + ", expected a boolean",
+                         std::move(id));
+      }
+    }
     // The call keeps the profile table it starts with, whatever a reload does meanwhile.
     ServiceState call = state->pinned();
-    if (streamed != nullptr && entry->text != nullptr) {
+    // An audited method always takes the road that records it.
+    const bool audited = entry->effect == Effect::Changes && call.audit != nullptr;
+    if (streamed != nullptr && entry->text != nullptr && !audited) {
       begin_success(*streamed, id);
       auto written = co_await entry->text(call, std::move(envelope->params), context, *streamed);
       if (!written.ok()) {
@@ -109,7 +122,14 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
       end.streamed = true;
       co_return end;
     }
-    auto outcome = co_await entry->method(call, std::move(envelope->params));
+    MethodOutcome outcome = MethodError{kInternalError, std::string()};
+    if (audited) {
+      auto recorded = co_await run_audited(call, *entry, headers, peer, std::move(envelope->params));
+      outcome = std::move(recorded);
+    } else {
+      auto direct = co_await entry->method(call, std::move(envelope->params));
+      outcome = std::move(direct);
+    }
     if (!outcome.ok()) {
       auto& error = outcome.error();
       co_return failed(error.code, std::move(error.message), std::move(id));
@@ -132,18 +152,20 @@ asio::awaitable<CallEnd> run_call(std::shared_ptr<ServiceState> state, HeaderLis
 }  // namespace
 
 asio::awaitable<json> handle_rpc(std::shared_ptr<ServiceState> state, HeaderList headers, std::string body) {
-  CallEnd end = co_await run_call(std::move(state), std::move(headers), std::move(body), &parse_envelope_full);
+  CallEnd end =
+      co_await run_call(std::move(state), std::move(headers), std::move(body), &parse_envelope_full);
   if (!end.ok) co_return error_response(end.error_code, std::move(end.error_message), std::move(end.id));
   co_return success_response(std::move(end.result), std::move(end.id));
 }
 
 asio::awaitable<std::string> handle_rpc_text(std::shared_ptr<ServiceState> state, HeaderList headers,
-                                             std::string body, std::function<bool()> client_gone) {
+                                             std::string body, std::function<bool()> client_gone,
+                                             std::optional<PeerCredentials> peer) {
   CallContext context{std::move(client_gone)};
   // Members in the order a dumped response object has them (sorted by name).
   std::string text;
   CallEnd end = co_await run_call(std::move(state), std::move(headers), std::move(body), &parse_envelope, context,
-                                  &text);
+                                  &text, peer);
   if (end.streamed) {
     text += '}';
     co_return text;

@@ -15,5 +15,6 @@ std::span<const MethodEntry> paging_methods();  // methods_paging.cpp
 std::span<const MethodEntry> profile_methods();  // methods_profiles.cpp: reload_profiles
 std::span<const MethodEntry> account_methods();  // methods_accounts.cpp
 std::span<const MethodEntry> media_methods();    // methods_media.cpp
+std::span<const MethodEntry> audit_methods();  // methods_audit.cpp
 
 }  // namespace roomwell::rpc

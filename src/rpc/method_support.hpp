@@ -53,4 +53,8 @@ inline nlohmann::json dry_run_answer(std::string would, nlohmann::json details) 
   return out;
 }
 
+// A guard's refusal to act (the profile's own account, the last administrator, ...): -32000 with
+// `why`, recorded in the trail with phase "refused". Nothing may have been changed before it.
+inline MethodError guard_refusal(std::string why) { return MethodError{kServiceError, std::move(why), true}; }
+
 }  // namespace roomwell::rpc

@@ -17,6 +17,7 @@
 #include "roomwell/common/blocking.hpp"
 #include "roomwell/matrix/admin.hpp"
 #include "roomwell/matrix/client.hpp"
+#include "roomwell/matrix/previews.hpp"
 #include "roomwell/profile/config.hpp"
 #include "roomwell/rpc/handler.hpp"
 
@@ -93,21 +94,113 @@ asio::awaitable<MethodOutcome> admin_action(ServiceState& state, const json& par
 // A text that admin_action has already checked is present.
 const std::string& text_member(const json& params, std::string_view key) { return *string_member(params, key); }
 
+// The answer of a destructive method's dry run outside admin mode: such a call is only
+// acknowledged there, and nothing would be sent.
+json acknowledged_dry_run(const std::string& profile) {
+  return dry_run_answer("Would only acknowledge the call: admin mode is off for profile '" + profile +
+                            "', so nothing would be sent to the homeserver",
+                        json::object());
+}
+
+bool forced(const json& params) {
+  const json* flag = find_member(params, catalogue::kForce.name);
+  return flag != nullptr && flag->is_boolean() && flag->get<bool>();
+}
+
+// Why deactivating `user_id` would lock the operator out, or nothing: the profile's own account,
+// or the last active server administrator. Reads only.
+asio::awaitable<SResult<std::optional<std::string>>> deactivation_refusal(const matrix::MatrixClient& client,
+                                                                         const std::string& profile,
+                                                                         const std::string& user_id) {
+  auto own = co_await matrix::own_user_id(client);
+  if (!own.ok()) co_return std::move(own).error();
+  const std::string tail = " (force: true does it anyway)";
+  if (*own == user_id) {
+    co_return std::optional<std::string>("Refusing to deactivate " + user_id + ": it is the account of profile '" +
+                                         profile + "' itself" + tail);
+  }
+  auto account = co_await matrix::admin_account_details(client, user_id);
+  if (!account.ok()) co_return std::optional<std::string>();  // the deactivation itself reports it
+  const json& admin = (*account)["admin"];
+  const json& deactivated = (*account)["deactivated"];
+  const bool active_admin = ((admin.is_boolean() && admin.get<bool>()) || admin == json(1)) &&
+                            !((deactivated.is_boolean() && deactivated.get<bool>()) || deactivated == json(1));
+  if (!active_admin) co_return std::optional<std::string>();
+  auto admins = co_await matrix::admin_count_active_admins(client);
+  if (!admins.ok()) co_return std::move(admins).error();
+  if (*admins <= 1) {
+    co_return std::optional<std::string>("Refusing to deactivate " + user_id +
+                                         ": it is the last active server administrator" + tail);
+  }
+  co_return std::optional<std::string>();
+}
+
 asio::awaitable<MethodOutcome> delete_user(ServiceState& state, json params) {
-  auto act = [&params](auto client) {
-    return matrix::admin_deactivate_user(std::move(client), text_member(params, catalogue::kUserId.name));
-  };
-  auto outcome = co_await admin_action(state, params, catalogue::kDeleteUser, act);
-  co_return std::move(outcome);
+  if (auto missing = first_missing_string(params, catalogue::kDeleteUser)) {
+    co_return MethodError{kInvalidParams, std::move(*missing)};
+  }
+  auto name = resolve_profile_name(state, params);
+  const bool dry_run = is_dry_run(params);
+  if (state.profiles.find(name) == state.profiles.end()) co_return service_failure(ServiceError::profile_not_found(name));
+  if (admin_profile(state, name) == nullptr) co_return dry_run ? acknowledged_dry_run(name) : json(true);
+  auto client = co_await state.clients.get_client(state.profiles, name);
+  if (!client.ok()) co_return service_failure(client.error());
+  const std::string& user_id = text_member(params, catalogue::kUserId.name);
+  std::optional<std::string> refusal;
+  if (!forced(params)) {
+    auto guard = co_await deactivation_refusal(*client, name, user_id);
+    if (!guard.ok()) co_return service_failure(guard.error());
+    refusal = std::move(*guard);
+  }
+  if (dry_run) {
+    auto account = co_await matrix::admin_account_details(*client, user_id);
+    if (!account.ok()) co_return service_failure(account.error());
+    auto rooms = co_await matrix::admin_account_rooms(*client, user_id);
+    if (!rooms.ok()) co_return service_failure(rooms.error());
+    auto devices = co_await matrix::admin_account_devices(*client, user_id);
+    if (!devices.ok()) co_return service_failure(devices.error());
+    std::string would = refusal ? "Would refuse: " + *refusal
+                                : "Would deactivate " + user_id + " (not erased), a member of " +
+                                      std::to_string((*rooms)["total"].get<std::size_t>()) + " room(s) with " +
+                                      std::to_string((*devices)["total"].get<std::size_t>()) + " device(s)";
+    json details = {{"account", std::move(*account)},
+                    {"devices", std::move(*devices)},
+                    {"refusal", refusal ? json(*refusal) : json(nullptr)},
+                    {"rooms", std::move(*rooms)}};
+    co_return dry_run_answer(std::move(would), std::move(details));
+  }
+  if (refusal) co_return guard_refusal(std::move(*refusal));
+  auto outcome = co_await matrix::admin_deactivate_user(std::move(*client), user_id);
+  co_return done_or_failure(outcome);
 }
 
 asio::awaitable<MethodOutcome> reset_password(ServiceState& state, json params) {
-  auto act = [&params](auto client) {
-    return matrix::admin_reset_password(std::move(client), text_member(params, catalogue::kUserId.name),
-                                        text_member(params, catalogue::kNewPassword.name));
-  };
-  auto outcome = co_await admin_action(state, params, catalogue::kResetPassword, act);
-  co_return std::move(outcome);
+  const bool dry_run = is_dry_run(params);
+  if (!dry_run) {
+    auto act = [&params](auto client) {
+      return matrix::admin_reset_password(std::move(client), text_member(params, catalogue::kUserId.name),
+                                          text_member(params, catalogue::kNewPassword.name));
+    };
+    auto outcome = co_await admin_action(state, params, catalogue::kResetPassword, act);
+    co_return std::move(outcome);
+  }
+  // A dry run needs no new password.
+  if (string_member(params, catalogue::kUserId.name) == nullptr) {
+    co_return MethodError{kInvalidParams, "Missing " + std::string(catalogue::kUserId.name)};
+  }
+  auto name = resolve_profile_name(state, params);
+  if (state.profiles.find(name) == state.profiles.end()) co_return service_failure(ServiceError::profile_not_found(name));
+  if (admin_profile(state, name) == nullptr) co_return acknowledged_dry_run(name);
+  auto client = co_await state.clients.get_client(state.profiles, name);
+  if (!client.ok()) co_return service_failure(client.error());
+  const std::string& user_id = text_member(params, catalogue::kUserId.name);
+  auto account = co_await matrix::admin_account_details(*client, user_id);
+  if (!account.ok()) co_return service_failure(account.error());
+  auto devices = co_await matrix::admin_account_devices(*client, user_id);
+  if (!devices.ok()) co_return service_failure(devices.error());
+  std::string would = "Would set a new password for " + user_id + " and log out its " +
+                      std::to_string((*devices)["total"].get<std::size_t>()) + " device(s)";
+  co_return dry_run_answer(std::move(would), {{"account", std::move(*account)}, {"devices", std::move(*devices)}});
 }
 
 asio::awaitable<MethodOutcome> set_room_blocked(ServiceState& state, const json& params, bool blocked) {
@@ -119,8 +212,30 @@ asio::awaitable<MethodOutcome> set_room_blocked(ServiceState& state, const json&
 }
 
 asio::awaitable<MethodOutcome> disable_room(ServiceState& state, json params) {
-  auto outcome = co_await set_room_blocked(state, params, true);
-  co_return std::move(outcome);
+  if (!is_dry_run(params)) {
+    auto outcome = co_await set_room_blocked(state, params, true);
+    co_return std::move(outcome);
+  }
+  if (auto missing = first_missing_string(params, catalogue::kDisableRoom)) {
+    co_return MethodError{kInvalidParams, std::move(*missing)};
+  }
+  auto name = resolve_profile_name(state, params);
+  if (state.profiles.find(name) == state.profiles.end()) co_return service_failure(ServiceError::profile_not_found(name));
+  if (admin_profile(state, name) == nullptr) co_return acknowledged_dry_run(name);
+  auto client = co_await state.clients.get_client(state.profiles, name);
+  if (!client.ok()) co_return service_failure(client.error());
+  const std::string& room_id = text_member(params, catalogue::kRoomId.name);
+  auto room = co_await matrix::admin_room_details(*client, room_id);
+  if (!room.ok()) co_return service_failure(room.error());
+  auto block = co_await matrix::admin_room_block_state(*client, room_id);
+  if (!block.ok()) co_return service_failure(block.error());
+  const bool already = (*block)["block"].get<bool>();
+  const json& members = (*room)["joined_members"];
+  std::string would = already ? "Would leave " + room_id + " blocked: it is blocked already"
+                              : "Would block " + room_id + " (" +
+                                    (members.is_number() ? members.dump() : std::string("unknown")) +
+                                    " joined member(s)): nobody could join it any more";
+  co_return dry_run_answer(std::move(would), {{"block", std::move(*block)}, {"room", std::move(*room)}});
 }
 
 asio::awaitable<MethodOutcome> enable_room(ServiceState& state, json params) {
@@ -465,7 +580,7 @@ constexpr MethodEntry kMethods[] = {
     {"delete_user", &delete_user, kDeleteUser, kChanges},
     {"reset_password", &reset_password, kResetPassword, kChanges},
     {"list_rooms", &list_rooms, kProfileOnly, Effect::Reads, &list_rooms_text},
-    {"disable_room", &disable_room, kToggleRoom, kChanges},
+    {"disable_room", &disable_room, kDisableRoom, kChanges},
     {"enable_room", &enable_room, kToggleRoom, kChanges},
     {"send_message", &send_message, kSendMessage, kChanges},
     {"get_messages", &get_messages, kGetMessages},
@@ -487,6 +602,7 @@ const std::vector<MethodEntry>& all_methods() {
         profile_methods(),
         account_methods(),
         media_methods(),
+        audit_methods(),
     };
     for (const auto part : parts) out.insert(out.end(), part.begin(), part.end());
     return out;
@@ -508,6 +624,20 @@ const MethodEntry* find_entry(std::string_view name) {
 Method find_method(std::string_view name) {
   const MethodEntry* entry = find_entry(name);
   return entry == nullptr ? nullptr : entry->method;
+}
+
+bool is_base_method(const MethodEntry& entry) {
+  for (const auto& base : kMethods) {
+    if (base.name == entry.name) return true;
+  }
+  return false;
+}
+
+bool takes_dry_run(const MethodEntry& entry) {
+  for (const auto& param : entry.params) {
+    if (param.name == catalogue::kDryRun.name) return true;
+  }
+  return false;
 }
 
 std::string resolve_profile_name(const ServiceState& state, const json& params) {

@@ -20,6 +20,8 @@ namespace roomwell::rpc {
 struct MethodError {
   int code;
   std::string message;
+  // Set by a guard that declined to act (guard_refusal): the trail records the call as refused.
+  bool refused = false;
 };
 
 using MethodOutcome = Result<nlohmann::json, MethodError>;
@@ -63,6 +65,12 @@ std::span<const MethodEntry> method_table();
 Method find_method(std::string_view name);
 // Its table entry, or null.
 const MethodEntry* find_entry(std::string_view name);
+
+// Whether `entry` is one of the base methods (the first table), not a later part's.
+bool is_base_method(const MethodEntry& entry);
+
+// Whether the method reads `dry_run` (its parameter list names it).
+bool takes_dry_run(const MethodEntry& entry);
 
 // The profile a call works on: params.profile when a string, else the first name, else "local".
 std::string resolve_profile_name(const ServiceState& state, const nlohmann::json& params);

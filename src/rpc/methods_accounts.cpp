@@ -153,7 +153,7 @@ asio::awaitable<MethodOutcome> set_user_admin(ServiceState& state, json params) 
     auto hazard = co_await demotion_hazard(*client, profile, *user_id);
     if (!hazard.ok()) co_return service_failure(hazard.error());
     if (*hazard) {
-      co_return MethodError{kServiceError, "Refused: " + **hazard + " (force: true to do it all the same)"};
+      co_return guard_refusal("Refused: " + **hazard + " (force: true to do it all the same)");
     }
   }
   if (dry) {

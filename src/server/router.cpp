@@ -107,8 +107,10 @@ asio::awaitable<http::Response> route(std::shared_ptr<const Router> router, http
       if (request.method != "POST") co_return method_not_allowed("POST");
       if (auto refusal = refuse_rpc(request)) co_return std::move(*refusal);
       try {
+        std::optional<rpc::PeerCredentials> peer;
+        if (request.peer) peer = rpc::PeerCredentials{request.peer->uid, request.peer->pid};
         auto answer = co_await rpc::handle_rpc_text(router->state, std::move(request.headers), std::move(request.body),
-                                                    std::move(request.client_gone));
+                                                    std::move(request.client_gone), peer);
         co_return with_body(200, kJson, std::move(answer));
       } catch (const std::exception& e) {
         // handle_rpc_text turns every fault into an answer; reaching this is a bug (or memory exhaustion).

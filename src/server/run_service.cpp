@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
+#include "roomwell/audit/trail.hpp"
 #include "roomwell/common/blocking.hpp"
 #include "roomwell/common/os_error.hpp"
 #include "roomwell/common/utf8.hpp"
@@ -68,6 +69,12 @@ asio::awaitable<std::string> run_service(std::filesystem::path socket_path, std:
     // The curl thread starts here, before any connection (and so any I/O thread) can issue a request.
     auto state = std::make_shared<rpc::ServiceState>(std::move(profiles).value(), matrix::start_curl_driver(),
                                                      runtime.blocking);
+    // The directory may come from the user database; nothing is created before the first record.
+    auto find_trail_dir = [] { return audit::audit_dir(); };
+    auto trail_dir = co_await run_blocking(runtime.blocking, find_trail_dir);
+    state->audit = std::make_shared<audit::Trail>(
+        trail_dir.ok() ? std::move(trail_dir).value()
+                       : Result<std::filesystem::path, std::string>(std::move(trail_dir).error().text));
 
     auto reloads = reload_on_hangup(hangups, state, runtime.blocking);
     asio::co_spawn(*runtime.main, std::move(reloads), asio::detached);

@@ -106,8 +106,10 @@ TEST_F(AdminModeMethods, EachMethodAsksTheAdministrationApi) {
        result(R"({"deactivated":false,"displayname":"New","is_admin":true,"user_id":"@new:hs.test"})"),
        {std::string("GET ") + kWhoami, "GET " + users + "/%40new%3Ahs.test",
         "PUT " + users + R"(/%40new%3Ahs.test {"admin":true,"displayname":"New","password":"pw-new"})"}},
+      // The lock-out guard reads first: whose account the profile is, and the target's record.
       {"delete_user", {{"user_id", "@a:hs.test"}}, result("true"),
-       {R"(POST /_synapse/admin/v1/deactivate/%40a%3Ahs.test {"erase":false})"}},
+       {std::string("GET ") + kWhoami, "GET " + users + "/%40a%3Ahs.test",
+        R"(POST /_synapse/admin/v1/deactivate/%40a%3Ahs.test {"erase":false})"}},
       {"reset_password", {{"user_id", "@a:hs.test"}, {"new_password", "pw-2"}}, result("true"),
        {R"(POST /_synapse/admin/v1/reset_password/%40a%3Ahs.test {"logout_devices":true,"new_password":"pw-2"})"}},
       {"disable_room", {{"room_id", "!r:hs.test"}, {"profile", "adm"}}, result("true"),

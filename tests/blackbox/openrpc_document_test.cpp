@@ -142,6 +142,7 @@ ojson sample(const ojson& schema) {
   if (schema.contains("examples") && schema["examples"].is_array() && !schema["examples"].empty()) {
     return schema["examples"][0];
   }
+  if (schema.value("format", "") == "date-time") return "2026-12-21T09:00:00Z";
   ojson type = schema.value("type", ojson("string"));
   if (type.is_array()) type = type.at(0);
   const std::string t = type.get<std::string>();

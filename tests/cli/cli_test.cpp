@@ -88,6 +88,8 @@ void script_example_org(FakeHomeserver& hs) {
                                                  message_event("$m1", "@alice:example.org", "Hello,\neveryone", 1718000000000)})},
                           {"start", "t1"},
                           {"end", "t0"}}));
+  // Whose account the profile is: delete_user's lock-out guard asks before a deactivation.
+  hs.on("GET", kClient + "/account/whoami", Reply::json(200, {{"user_id", "@roomwell:example.org"}}));
   // Sends (their path ends in a transaction id) and admin actions take the fallback.
   hs.set_default(Reply::json(200, {{"event_id", kEventId}}));
 }
@@ -709,6 +711,64 @@ TEST_F(AdminMode, UserListFiltersThatNeedItSayWhyTheyFindNobody) {
 // ---------------------------------------------------------------------------------------------
 // What reaches the homeserver: passwords, messages, configuration
 
+// ---------------------------------------------------------------------------------------------
+// Dry runs, --force and the audit trail
+
+TEST_F(AdminMode, DryRunsShowWhatWouldHappenAndChangeNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first_line;
+  };
+  const Case cases[] = {
+      {{"users", "deactivate", "@alice:example.org", "--dry-run"},
+       "Dry run, nothing was changed. Would deactivate @alice:example.org (not erased), a member of 0 room(s) with 0 "
+       "device(s)."},
+      // No password is asked for: nothing would be set.
+      {{"users", "reset-password", "@alice:example.org", "--dry-run"},
+       "Dry run, nothing was changed. Would set a new password for @alice:example.org and log out its 0 device(s)."},
+      {{"rooms", "block", "!lobby:example.org", "--dry-run"},
+       "Dry run, nothing was changed. Would block !lobby:example.org (unknown joined member(s)): nobody could join it "
+       "any more."},
+  };
+  for (const auto& c : cases) {
+    svc().hs.clear_requests();
+    std::vector<std::string> args = {"--profile", "ops"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const CliRun r = cli(args);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.first_line) << r.out;
+    for (const auto& q : svc().hs.requests()) EXPECT_EQ(q.method, "GET") << q.target;
+    args.insert(args.begin(), "--json");
+    const CliRun j = cli(args);
+    EXPECT_EQ(nlohmann::json::parse(j.out, nullptr, false).value("dry_run", false), true) << j.out;
+  }
+}
+
+TEST_F(AdminMode, AuditShowsTheTrailInLocalTimeWithFilters) {
+  ASSERT_EQ(cli({"--profile", "ops", "users", "deactivate", "@audited:example.org", "--yes"}).status, 0);
+  const CliRun table = cli({"audit", "--target", "@audited:example.org"});
+  EXPECT_EQ(table.status, 0) << describe(table);
+  const auto lines = blackbox::split_lines(table.out);
+  ASSERT_GE(lines.size(), 3u) << table.out;
+  EXPECT_EQ(lines[0].rfind("TIME", 0), 0u) << table.out;
+  EXPECT_TRUE(has(lines[1], "intent") && has(lines[1], "delete_user") && has(lines[1], "tavro-roomwell/0.1.0"))
+      << table.out;
+  EXPECT_TRUE(has(lines[2], "outcome") && has(lines[2], "ok (")) << table.out;
+  EXPECT_TRUE(has(lines[1], "+00:00")) << "local time (TZ=UTC): " << table.out;
+
+  const CliRun j = cli({"--json", "audit", "--method", "delete_user", "--limit", "1"});
+  const auto page = nlohmann::json::parse(j.out, nullptr, false);
+  ASSERT_EQ(page["records"].size(), 1u) << j.out;
+  EXPECT_EQ(page["records"][0]["phase"], "outcome");
+  // The global --profile filters by profile.
+  const CliRun other = cli({"--json", "--profile", "example", "audit", "--target", "@audited:example.org"});
+  EXPECT_EQ(nlohmann::json::parse(other.out, nullptr, false)["records"].size(), 0u) << other.out;
+  const CliRun bad = cli({"audit", "--since", "last week"});
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.err, "error: --since: not a time: last week (give e.g. 2026-12-21T09:00:00Z or 2h)\n");
+  EXPECT_EQ(cli({"audit", "--since", "2h"}).status, 0);
+}
+
 class Requests : public ServiceSuite {
  protected:
   static void SetUpTestSuite() { start(false); }
@@ -879,6 +939,29 @@ TEST_F(Terminal, DestructiveActionsAskFirst) {
     EXPECT_TRUE(has(r.screen, c.shown)) << r.screen;
     EXPECT_FALSE(has(r.screen, "pw-bob")) << r.screen;
   }
+}
+
+TEST_F(Terminal, ForceStillAsksAndAuditFollowShowsNewRecords) {
+  svc().hs.clear_requests();
+  const PtyRun forced = pty({"--profile", "ops", "users", "deactivate", "@roomwell:example.org", "--force"},
+                            {{"Deactivate @roomwell:example.org on profile 'ops', even if it is the profile's own "
+                              "account or the last administrator? [y/N] ",
+                              "y\r"}},
+                            {{"NO_COLOR", "1"}});
+  EXPECT_TRUE(forced.all_steps) << forced.screen;
+  EXPECT_EQ(forced.status, 0) << forced.screen;
+  // force: the guard's reads are skipped; the deactivation alone goes out.
+  EXPECT_EQ(requests_to("/_synapse/admin/v1/deactivate/"), 1u);
+  EXPECT_EQ(requests_to("/_matrix/client/v3/account/whoami"), 0u);
+
+  std::thread later([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    run_cli({"--profile", "ops", "users", "deactivate", "@followed:example.org", "--yes"}, svc().env());
+  });
+  const PtyRun follow = pty({"audit", "--follow", "--limit", "1"},
+                            {{"RESULT", ""}, {"@followed:example.org", ""}, {"outcome", "\x03"}}, {{"NO_COLOR", "1"}});
+  later.join();
+  EXPECT_TRUE(follow.all_steps) << follow.screen;
 }
 
 TEST_F(Terminal, ColourOnlyOnATerminalAndWithoutNoColor) {

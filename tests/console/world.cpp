@@ -281,6 +281,19 @@ void World::script_alpha() {
                                           {"content", {{"msgtype", "m.text"}, {"body", "Buy cheap watches"}}}}}}));
   hs.on("PUT", "/_synapse/admin/v1/rooms/%21spam%3Aalpha.hs/block", Reply::json(200, {{"block", true}}));
   hs.on("POST", "/_synapse/admin/v1/deactivate/%40spammer%3Aalpha.hs", Reply::json(200, json::object()));
+  // What the dry runs and the lock-out guard read.
+  hs.on("GET", "/_matrix/client/v3/account/whoami", Reply::json(200, {{"user_id", "@admin:alpha.hs"}}));
+  for (const std::string name : {"admin", "carol"}) {
+    const std::string id = "%40" + name + "%3Aalpha.hs";
+    hs.on("GET", "/_synapse/admin/v2/users/" + id, [this, name](const RecordedRequest&) {
+      const bool deactivated = name == "carol" && alpha_deactivated_;
+      return Reply::json(200, {{"name", "@" + name + ":alpha.hs"}, {"admin", name == "admin"}, {"deactivated", deactivated}});
+    });
+    hs.on("GET", "/_synapse/admin/v1/users/" + id + "/joined_rooms",
+          Reply::json(200, {{"joined_rooms", {"!lobby:alpha.hs"}}, {"total", 1}}));
+    hs.on("GET", "/_synapse/admin/v2/users/" + id + "/devices",
+          Reply::json(200, {{"devices", json::array({{{"device_id", "DEV" + name}}})}}));
+  }
   // Server notices: their path ends in a transaction id.
   hs.set_default(Reply::json(200, {{"event_id", "$notice"}}));
   script_alpha_accounts(hs);

@@ -256,7 +256,7 @@ TEST(Manuals, EveryEnvironmentVariableIsDocumented) {
       {"rpc", {kDaemonManual}},        {"server", {kDaemonManual}},
       {"profile", {kDaemonManual, kCliManual, kConsoleManual}},
       {"cli", {kCliManual}},           {"console", {kConsoleManual}},
-      {"asio", {kDaemonManual}},
+      {"asio", {kDaemonManual}},       {"audit", {kDaemonManual}},
   };
   for (const auto& entry : fs::directory_iterator(kRoot / "src")) {
     if (!entry.is_directory()) continue;

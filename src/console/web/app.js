@@ -10,8 +10,9 @@ import * as settings from './settings.js';
 import * as user from './user.js';
 import * as tokens from './tokens.js';
 import * as media from './media.js';
+import * as activity from './activity.js';
 
-const pages = {overview, users, rooms, room, reports, settings, user, tokens, media};
+const pages = {overview, users, rooms, room, reports, settings, user, tokens, media, activity};
 // A page reached from another's list is shown under that one in the navigation.
 const parents = {room: 'rooms', user: 'users'};
 const main = document.getElementById('main');

@@ -64,17 +64,38 @@ export function notes(texts) {
   return texts.map((t) => h('p', {className: 'note muted', role: 'note'}, t));
 }
 
+// A dry run's answer for people: its sentence, then the details as nested lists.
+export function dryRunView(answer) {
+  const value = (v) => (v === null || v === undefined ? '—' : typeof v === 'boolean' ? yesNo(v) : String(v));
+  function list(obj) {
+    return h('ul', {}, Object.entries(obj ?? {}).map(([key, v]) => {
+      if (Array.isArray(v)) {
+        if (v.length && typeof v[0] === 'object') return h('li', {}, `${key}: `, v.slice(0, 50).map((x) => list(x)));
+        const shown = v.slice(0, 20).map(value).join(', ');
+        return h('li', {}, `${key}: ${v.length ? shown : 'none'}${v.length > 20 ? ` … (${v.length - 20} more)` : ''}`);
+      }
+      if (v && typeof v === 'object') return h('li', {}, `${key}:`, list(v));
+      return h('li', {}, `${key}: ${value(v)}`);
+    }));
+  }
+  return h('div', {className: 'dry-run'}, h('p', {className: 'would'}, answer?.would ?? '—'), list(answer?.details));
+}
+
 // A modal question; resolves to the form's values, or null when cancelled. A field is a text
 // input (required unless `optional`) or, with type 'checkbox', a box whose value is a boolean.
-// `extra` is shown under the question (what the homeserver says now, for one).
-export function confirmDialog({title, text, confirmLabel, fields = [], extra = null}) {
+// `extra` is shown under the question (what the homeserver says now, for one). `preview`, when
+// given, is a function returning a promise of a dry run's answer, shown in the dialog before the
+// operator confirms; an answer that says the service would refuse disables the confirmation.
+export function confirmDialog({title, text, confirmLabel, fields = [], extra = null, preview = null}) {
   return new Promise((resolve) => {
     const inputs = fields.map((f) => (f.type === 'checkbox'
       ? h('input', {name: f.name, type: 'checkbox', checked: Boolean(f.checked)})
       : h('input', {name: f.name, type: f.type ?? 'text', required: !f.optional, placeholder: f.placeholder,
                     autocomplete: f.autocomplete ?? 'off', minlength: f.minlength})));
+    const previewBox = preview ? h('div', {className: 'dry-run-preview', 'aria-live': 'polite'},
+      h('p', {className: 'muted'}, 'Asking the homeserver what this would do…')) : null;
     const form = h('form', {method: 'dialog'},
-      h('h2', {}, title), h('p', {}, text), extra,
+      h('h2', {}, title), h('p', {}, text), extra, previewBox,
       fields.map((f, i) => (f.type === 'checkbox' ? h('label', {className: 'field check'}, inputs[i], ' ', f.label)
                                                    : h('label', {className: 'field'}, f.label, inputs[i]))),
       h('p', {className: 'error', hidden: true}),
@@ -99,6 +120,18 @@ export function confirmDialog({title, text, confirmLabel, fields = [], extra = n
     });
     document.body.append(dialog);
     dialog.showModal();
+    if (preview) {
+      preview().then((answer) => {
+        previewBox.replaceChildren(dryRunView(answer));
+        previewBox.dataset.ready = 'true';
+        if (String(answer?.would ?? '').startsWith('Would refuse')) {
+          form.querySelector('button[value=confirm]').disabled = true;
+        }
+      }, (e) => {
+        previewBox.replaceChildren(h('p', {className: 'error'}, 'The dry run failed: ' + (e.message ?? String(e))));
+        previewBox.dataset.ready = 'true';
+      });
+    }
     // A question alone (or with boxes only) opens on Cancel, so that Enter or a stray click never
     // confirms it; a dialog that asks for values opens on its first text field.
     (inputs.find((i) => i.type !== 'checkbox') ?? form.querySelector('button[value=cancel]')).focus();

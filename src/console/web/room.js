@@ -112,7 +112,8 @@ async function adminPanel(panel, ctx, roomId) {
     const ok = await confirmDialog({title: block ? 'Block room' : 'Unblock room',
       text: block ? `Block ${roomId} on profile '${profile.name}'? Nobody on this homeserver can join it then.`
                   : `Unblock ${roomId} on profile '${profile.name}'?`,
-      confirmLabel: block ? 'Block' : 'Unblock'});
+      confirmLabel: block ? 'Block' : 'Unblock',
+      preview: block ? () => call('disable_room', {room_id: roomId, profile: profile.name, dry_run: true}) : null});
     if (!ok) return;
     status.busy();
     try {

@@ -111,7 +111,8 @@ export async function render(section, ctx) {
         const ok = await confirmDialog({title: block ? 'Block room' : 'Unblock room',
           text: block ? `Block ${room.room_id} on profile '${profile.name}'? Nobody on this homeserver can join it then.`
                       : `Unblock ${room.room_id} on profile '${profile.name}'?`,
-          confirmLabel: label});
+          confirmLabel: label,
+          preview: block ? () => call('disable_room', {room_id: room.room_id, profile: profile.name, dry_run: true}) : null});
         if (!ok) return;
         for (const b of buttons) b.disabled = true;
         status.busy();

@@ -133,7 +133,8 @@ export async function render(section, ctx) {
     deactivate.addEventListener('click', async () => {
       const ok = await confirmDialog({title: 'Deactivate account',
         text: `Deactivate ${user.user_id} on profile '${profile.name}'? The account can no longer sign in.`,
-        confirmLabel: 'Deactivate'});
+        confirmLabel: 'Deactivate',
+        preview: () => call('delete_user', {user_id: user.user_id, profile: profile.name, dry_run: true})});
       if (!ok) return;
       await run(() => call('delete_user', {user_id: user.user_id, profile: profile.name}), 'Deactivated');
     });
@@ -141,6 +142,7 @@ export async function render(section, ctx) {
       const values = await confirmDialog({title: 'Reset password',
         text: `Set a new password for ${user.user_id} on profile '${profile.name}'.`,
         confirmLabel: 'Reset password',
+        preview: () => call('reset_password', {user_id: user.user_id, profile: profile.name, dry_run: true}),
         fields: [{name: 'password', label: 'New password', type: 'password', autocomplete: 'new-password'},
                  {name: 'again', label: 'Again', type: 'password', autocomplete: 'new-password',
                   check: (v) => (v.password !== v.again ? 'The two passwords differ.' : null)}]});

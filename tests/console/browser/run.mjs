@@ -150,6 +150,12 @@ await step('users: deactivating in admin mode asks first (Cancel focused) and re
   assert.equal(await cellOf(page, '@carol:alpha.hs', 'deactivated'), 'no');
   await page.click(button);
   await page.waitForSelector('dialog.confirm[open]');
+  // The dry run's answer comes before the confirmation.
+  await page.waitForSelector('dialog.confirm .dry-run-preview[data-ready="true"]');
+  assert.match(await text(page, 'dialog.confirm .dry-run-preview .would'),
+               /^Would deactivate @carol:alpha\.hs \(not erased\), a member of 1 room\(s\) with \d+ device\(s\)$/);
+  assert.match(await text(page, 'dialog.confirm .dry-run-preview'), /!lobby:alpha\.hs/);
+  await shot(page, 'users-dry-run');
   await page.click('dialog.confirm button[value=confirm]');
   await page.waitForFunction(() => [...document.querySelectorAll('tbody tr .status')]
     .some((s) => s.textContent === 'Deactivated'));
@@ -207,9 +213,44 @@ await step('rooms: block a room in admin mode, after a confirmation', async () =
   assert.equal(await text(page, 'tbody tr .status'), '');
   await page.click(button);
   await page.waitForSelector('dialog.confirm[open]');
+  // The dry run's answer comes before the confirmation.
+  await page.waitForSelector('dialog.confirm .dry-run-preview[data-ready="true"]');
+  assert.equal(await text(page, 'dialog.confirm .dry-run-preview .would'),
+               'Would block !lobby:alpha.hs (2 joined member(s)): nobody could join it any more');
   await page.click('dialog.confirm button[value=confirm]');
   await page.waitForFunction(() => document.querySelector('tbody tr .status')?.textContent === 'Blocked');
   await shot(page, 'rooms');
+});
+
+await step('users: the own account cannot be deactivated: the dry run says why, and there is no force', async () => {
+  await open(page, '#/users?profile=alpha', 'users');
+  await page.click('button[aria-label="Deactivate @admin:alpha.hs"]');
+  await page.waitForSelector('dialog.confirm .dry-run-preview[data-ready="true"]');
+  assert.match(await text(page, 'dialog.confirm .dry-run-preview .would'), /^Would refuse: Refusing to deactivate @admin:alpha\.hs/);
+  assert.equal(await page.$eval('dialog.confirm button[value=confirm]', (b) => b.disabled), true);
+  await page.click('dialog.confirm button[value=cancel]');
+  await page.waitForFunction(() => !document.querySelector('dialog.confirm'));
+});
+
+await step('activity: the audit trail with the console named as the client, filtered and paged', async () => {
+  await open(page, '#/activity?profile=alpha', 'activity');
+  const cells = (key) => page.$$eval(`tbody td[data-key="${key}"]`, (tds) => tds.map((t) => t.textContent));
+  const methods = await cells('method');
+  assert.ok(methods.includes('disable_room'), methods.join());
+  assert.ok(methods.includes('delete_user'), methods.join());
+  const who = await cells('who');
+  assert.ok(who.every((w) => /^tavro-roomwell-console\/0\.1\.0 session=[0-9a-f]{8} · pid \d+, uid \d+$/.test(w)), who.join('\n'));
+  const phases = await cells('phase');
+  assert.ok(phases.includes('dry_run') && phases.includes('intent') && phases.includes('outcome'), phases.join());
+  await shot(page, 'activity');
+  await page.type('form.filters input[name=method]', 'delete_user');
+  await page.click('form.filters button[type=submit]');
+  await page.waitForFunction(() => [...document.querySelectorAll('tbody td[data-key="method"]')]
+    .every((t) => t.textContent === 'delete_user'));
+  await page.$eval('form.filters input[name=method]', (el) => { el.value = ''; });
+  await page.type('form.filters input[name=target]', '@nobody:alpha.hs');
+  await page.click('form.filters button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('tbody td.muted')?.textContent === 'No records match.');
 });
 
 const userIds = (p) => p.$$eval('table.paged tbody td[data-key="user_id"]', (tds) => tds.map((t) => t.textContent));

@@ -4,7 +4,9 @@
 // every request goes to the installed Handler.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <functional>
 #include <memory>
 #include <string>
@@ -28,6 +30,12 @@ enum class BodyStatus {
   ReadError,  // the body could not be read (e.g. malformed chunked encoding); see body_error
 };
 
+// The client process of a Unix-socket connection, as the kernel tells it (SO_PEERCRED).
+struct PeerCredentials {
+  std::uint32_t uid = 0;
+  std::int32_t pid = 0;
+};
+
 struct Request {
   std::string method;  // "GET", "HEAD", "POST", ...
   std::string target;  // raw request target, with query
@@ -40,6 +48,7 @@ struct Request {
   // closed the connection), so a long handler can stop working for nobody. Costs nothing unless
   // asked; callable only while the handler runs.
   std::function<bool()> client_gone;
+  std::optional<PeerCredentials> peer;  // Unix sockets only; read once per connection
 };
 
 struct Response {

@@ -14,6 +14,10 @@
 #include "roomwell/matrix/client.hpp"
 #include "roomwell/profile/profiles.hpp"
 
+namespace roomwell::audit {
+class Trail;
+}
+
 namespace roomwell::rpc {
 
 // The service's current profile table. Reloading installs a new version; calls keep the one they
@@ -84,6 +88,9 @@ struct ServiceState {
   // Admin creations of one user id on one profile run one at a time: the second then finds the
   // account instead of changing its password. Shared by every copy.
   KeyedTurns& creations;
+  // Where state-changing calls are recorded; set once by run_service before the first call and
+  // copied into every call's state. Null (tests of the JSON-RPC layer alone) records nothing.
+  std::shared_ptr<audit::Trail> audit;
 };
 
 // What a reload changed, each list sorted by name.
