@@ -13,8 +13,12 @@ at the largest size also:
   - the whole list_users: time, answer bytes, and the daemon's peak resident memory (VmHWM) before
     and after.
 HOLD=seconds keeps everything running after each size's commands are printed (for an outside timer).
-STEPS (default "pages cli list") picks what is measured; "rooms" adds, at the largest size, the
-first page of page_rooms (50) and the whole list_rooms (with ROOMS rooms made); "console" adds, at the largest size, the
+STEPS (default "pages cli list") picks what is measured; "rooms" adds, at the largest size (with
+ROOMS rooms made; ROOMS_MINUTES stops making them after that many minutes), the first page (100)
+of page_rooms with and without ROOM_SEARCH, in turns with two curl processes: B, the page's own
+room list request, and C, every request the daemon makes for that page (the list, the details of
+each room the list gives without a topic, each room's block status) with `--parallel-max` at the
+daemon's bound (8); then the whole list_rooms once. "console" adds, at the largest size, the
 time from opening the console's Users page to its first 50 rows (CONSOLE_BIN, Chromium, node).
 """
 
@@ -26,7 +30,10 @@ import shlex
 import statistics
 import subprocess
 import sys
+import threading
 import time
+import urllib.parse
+import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "e2e"))
@@ -40,6 +47,9 @@ ROUNDS = int(os.environ.get("ROUNDS", "10"))
 ROOMS = int(os.environ.get("ROOMS", "0"))
 HOLD = float(os.environ.get("HOLD", "0"))
 SEARCH = os.environ.get("SEARCH", "bench_0999")
+ROOMS_MINUTES = float(os.environ.get("ROOMS_MINUTES", "0"))
+ROOM_SEARCH = os.environ.get("ROOM_SEARCH", "Bench room 01")  # 100 of 5,000 rooms: 0100 to 0199
+BOUND = 8  # the daemon's default TAVRO_HOMESERVER_CONCURRENCY
 STEPS = os.environ.get("STEPS", "pages cli list").split()
 
 
@@ -71,6 +81,87 @@ def pairs(a, b, rounds):
         tb.append(timed(b)[0])
     ratios = sorted(x / y for x, y in zip(ta, tb))
     return statistics.median(ta), statistics.median(tb), statistics.median(ratios), (min(ratios), max(ratios))
+
+
+def in_turns(commands, rounds):
+    """Runs the commands one after another, rounds times, after a warm-up each. Medians of each
+    command's times, and for every command after the first the median and spread of the first's
+    time over its time, taken round by round."""
+    times = [[] for _ in commands]
+    for command in commands:
+        timed(command)
+    for _ in range(rounds):
+        for i, command in enumerate(commands):
+            times[i].append(timed(command)[0])
+    out = []
+    for i in range(1, len(commands)):
+        ratios = sorted(a / b for a, b in zip(times[0], times[i]))
+        out.append((statistics.median(ratios), (ratios[0], ratios[-1])))
+    return [statistics.median(t) for t in times], out
+
+
+def make_rooms(hs, count, minutes):
+    """Makes up to count rooms, 8 at a time (every third without a topic); with minutes, none is
+    started after that long. Returns how many were made."""
+    deadline = time.monotonic() + minutes * 60 if minutes else None
+    made = [0]
+    lock = threading.Lock()
+
+    def one(i):
+        if deadline is not None and time.monotonic() > deadline:
+            return
+        hs.create_room(name=f"Bench room {i:04d}", topic=None if i % 3 == 0 else f"Topic {i}")
+        with lock:
+            made[0] += 1
+            if made[0] % 250 == 0:
+                print(f"  {made[0]} rooms after {time.monotonic() - t0:.0f} s", flush=True)
+
+    t0 = time.monotonic()
+    with concurrent.futures.ThreadPoolExecutor(8) as pool:
+        list(pool.map(one, range(count)))
+    print(f"{made[0]} rooms through the API in {time.monotonic() - t0:.0f} s", flush=True)
+    return made[0]
+
+
+def room_page_requests(hs, token, list_url):
+    """Every URL the daemon asks for one page of page_rooms: the list, then the details of the
+    rooms listed without a topic and the block status of every listed room."""
+    with urllib.request.urlopen(urllib.request.Request(list_url, headers={"Authorization": "Bearer " + token})) as r:
+        page = json.load(r)
+    urls = [list_url]
+    rooms = page.get("rooms", [])
+    for room in rooms:
+        if "topic" not in room:
+            urls.append(f"{hs.url}/_synapse/admin/v1/rooms/{urllib.parse.quote(room['room_id'], safe='')}")
+    for room in rooms:
+        urls.append(f"{hs.url}/_synapse/admin/v1/rooms/{urllib.parse.quote(room['room_id'], safe='')}/block")
+    return urls, len(rooms), page.get("total_rooms")
+
+
+def measure_rooms(hs, d, token, rooms_made):
+    base = f"{hs.url}/_synapse/admin/v1/rooms?limit=100"
+    rows = []
+    cases = (("no search", {}, ""), ("search", {"search": ROOM_SEARCH}, "&search_term=" + urllib.parse.quote(ROOM_SEARCH, safe="")))
+    for label, extra, query in cases:
+        a = rpc_command(d.socket_path, "page_rooms", dict({"profile": "admin", "limit": 100}, **extra))
+        auth = ["-H", "Authorization: Bearer " + token]
+        b = ["curl", "-sS"] + auth + [base + query]
+        urls, listed, total = room_page_requests(hs, token, base + query)
+        c = ["curl", "-sS", "--no-progress-meter", "--parallel", "--parallel-max", str(BOUND)] + auth + urls
+        answer = json.loads(timed(a)[1])
+        assert len(answer["result"]["rooms"]) == listed, answer
+        print(f"{rooms_made} rooms, page_rooms {label}: {listed} rooms of {total}, {len(urls)} requests a page\n"
+              f"  A: {shlex.join(a)}\n  B: {shlex.join(b).replace(token, '...')}\n"
+              f"  C: curl -sS --no-progress-meter --parallel --parallel-max {BOUND} "
+              f"-H 'Authorization: Bearer ...' <the {len(urls)} URLs, the list first>", flush=True)
+        medians, ratios = in_turns([a, b, c], ROUNDS)
+        rows.append((label, medians, ratios))
+    for label, (ma, mb, mc), ((rb, sb), (rc, sc)) in rows:
+        print(f"| {rooms_made:,} | {label} | {ma * 1000:.0f} ms | {mb * 1000:.1f} ms | {rb:.2f} ({sb[0]:.2f}-{sb[1]:.2f}) | "
+              f"{mc * 1000:.0f} ms | {rc:.2f} ({sc[0]:.2f}-{sc[1]:.2f}) |", flush=True)
+    seconds, body = timed(rpc_command(d.socket_path, "list_rooms", {"profile": "admin"}))
+    rooms = json.loads(body)["result"]
+    print(f"list_rooms: {len(rooms):,} rooms in {seconds:.1f} s, {len(body) / 2**20:.1f} MiB", flush=True)
 
 
 def vm_hwm_kib(pid):
@@ -135,12 +226,9 @@ def main():
     for size in SIZES:
         with homeserver.Synapse(tree) as hs:
             refill(hs, size)
+            rooms_made = 0
             if ROOMS and size == SIZES[-1]:
-                t0 = time.monotonic()
-                with concurrent.futures.ThreadPoolExecutor(8) as pool:
-                    list(pool.map(lambda i: hs.create_room(name=f"Bench room {i:04d}",
-                                                           topic=None if i % 3 == 0 else f"Topic {i}"), range(ROOMS)))
-                print(f"{ROOMS} rooms through the API in {time.monotonic() - t0:.0f} s", flush=True)
+                rooms_made = make_rooms(hs, ROOMS, ROOMS_MINUTES)
             texts = {"admin": daemon_mod.profile_text(hs.url, hs.admin["localpart"], hs.admin["password"],
                                                       admin_api="synapse")}
             d = daemon_mod.Daemon(os.path.abspath(binary), texts, env={"TAVRO_HTTP_TIMEOUT_SECS": "1800"}).start()
@@ -170,14 +258,7 @@ def main():
                     if "console" in STEPS and os.environ.get("CONSOLE_BIN"):
                         console_first_page(os.environ["CONSOLE_BIN"], d)
                     if "rooms" in STEPS:
-                        page = rpc_command(d.socket_path, "page_rooms", {"profile": "admin", "limit": 50})
-                        times = sorted(timed(page)[0] for _ in range(ROUNDS))
-                        seconds, body = timed(rpc_command(d.socket_path, "list_rooms", {"profile": "admin"}))
-                        rooms = json.loads(body)["result"]
-                        print(f"page_rooms (50 rooms, their topics and block states): median "
-                              f"{statistics.median(times) * 1000:.0f} ms ({times[0] * 1000:.0f}-{times[-1] * 1000:.0f}); "
-                              f"list_rooms: {len(rooms):,} rooms in {seconds:.1f} s, {len(body) / 2**20:.1f} MiB",
-                              flush=True)
+                        measure_rooms(hs, d, token, rooms_made)
                     if "list" not in STEPS:
                         continue
                     before = vm_hwm_kib(d.proc.pid)
