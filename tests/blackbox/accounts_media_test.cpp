@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "admin_server.hpp"
 #include "client.hpp"
 #include "daemon.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
@@ -46,10 +47,7 @@ std::string ok(const json& value) { return result(value.dump()); }
 class AccountsMedia : public ::testing::Test {
  protected:
   void SetUp() override {
-    hs_.on("POST", "/_matrix/client/v3/login", Reply::json(200, {{"access_token", "tok-root"}, {"user_id", "@root:hs.test"}}));
-    hs_.on("GET", "/_matrix/federation/v1/version", Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.67.0"}}}}));
-    hs_.on("GET", kWhoami, Reply::json(200, {{"user_id", "@root:hs.test"}}));
-    hs_.on("GET", kV1 + "/users/%40root%3Ahs.test/admin", Reply::json(200, {{"admin", true}}));
+    script_admin_server(hs_);
     write_profile(dir_.path() / "home", "adm", profile_text(hs_.url(), true));
     write_profile(dir_.path() / "home", "plain", profile_text(hs_.url(), false));
     daemon_ = std::make_unique<Daemon>(dir_.path());

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "admin_server.hpp"
 #include "client.hpp"
 #include "daemon.hpp"
 #include "rpc_text.hpp"
@@ -35,14 +36,6 @@ std::string admin_profile(const std::string& url, const std::string& mode = "syn
   return "server_url = \"" + url + "\"\nusername = \"root\"\npassword = \"pw-root\"\nadmin_api = \"" + mode + "\"\n";
 }
 
-
-// The homeserver an administrator's profile meets.
-void script_admin_server(FakeHomeserver& hs) {
-  hs.on("POST", kLogin, Reply::json(200, {{"access_token", "tok-root"}, {"user_id", "@root:hs.test"}}));
-  hs.on("GET", kVersion, Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.67.0"}}}}));
-  hs.on("GET", kWhoami, Reply::json(200, {{"user_id", "@root:hs.test"}}));
-  hs.on("GET", "/_synapse/admin/v1/users/%40root%3Ahs.test/admin", Reply::json(200, {{"admin", true}}));
-}
 
 std::vector<std::string> requests_of(const FakeHomeserver& hs) {
   std::vector<std::string> out;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "admin_server.hpp"
 #include "client.hpp"
 #include "daemon.hpp"
 #include "rpc_text.hpp"
@@ -43,12 +44,7 @@ const std::pair<const char*, json> kValidCalls[] = {
 class ModerationMethods : public ::testing::Test {
  protected:
   void SetUp() override {
-    hs_.on("POST", "/_matrix/client/v3/login",
-           Reply::json(200, {{"access_token", "tok-root"}, {"user_id", "@root:hs.test"}}));
-    hs_.on("GET", "/_matrix/federation/v1/version",
-           Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.67.0"}}}}));
-    hs_.on("GET", "/_matrix/client/v3/account/whoami", Reply::json(200, {{"user_id", "@root:hs.test"}}));
-    hs_.on("GET", kV1 + "/users/%40root%3Ahs.test/admin", Reply::json(200, {{"admin", true}}));
+    script_admin_server(hs_);
     write_profile(dir_.path() / "home", "adm",
                   "server_url = \"" + hs_.url() +
                       "\"\nusername = \"root\"\npassword = \"pw-root\"\nadmin_api = \"synapse\"\n");

@@ -22,14 +22,9 @@ TEST(AuditTrail, KilledMidStormLeavesOnlyWholeRecords) {
   std::mt19937 random(4242);
   std::uint64_t last_seq = 0;
   std::size_t calls = 0;
-  auto fresh_daemon = [&dir] {
-    std::error_code ec;
-    fs::remove(dir.path() / "out.txt", ec);
-    return std::make_unique<Daemon>(dir.path());
-  };
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    auto daemon = fresh_daemon();
+    auto daemon = fresh_daemon(dir);
     ASSERT_TRUE(daemon->wait_listening()) << daemon->err();
     const fs::path socket = daemon->socket_path();
     std::atomic<bool> stop{false};
@@ -72,7 +67,7 @@ TEST(AuditTrail, KilledMidStormLeavesOnlyWholeRecords) {
   std::printf("%d kills: %zu audited calls answered, last seq %llu\n", kRounds, calls,
               static_cast<unsigned long long>(last_seq));
 
-  auto daemon = fresh_daemon();
+  auto daemon = fresh_daemon(dir);
   ASSERT_TRUE(daemon->wait_listening()) << daemon->err();
   ASSERT_EQ(rpc_call(daemon->socket_path(), "delete_user", {{"user_id", "@after:hs"}}).http.body,
             R"({"id":1,"jsonrpc":"2.0","result":true})");
