@@ -12,9 +12,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "admin_server.hpp"
 #include "client.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 #include "rpc_text.hpp"
 
@@ -25,10 +25,7 @@ using fakes::FakeHomeserver;
 using fakes::Reply;
 using json = nlohmann::json;
 
-const std::string kV1 = "/_synapse/admin/v1";
-const std::string kV2 = "/_synapse/admin/v2";
 const std::string kUserA = "%40a%3Ahs.test";
-const std::string kWhoami = "/_matrix/client/v3/account/whoami";
 
 std::string profile_text(const std::string& url, bool admin) {
   std::string text = "server_url = \"" + url + "\"\nusername = \"root\"\npassword = \"pw-root\"\n";

@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "admin_server.hpp"
 #include "client.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "rpc_text.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 
@@ -27,9 +27,6 @@ using fakes::FakeHomeserver;
 using fakes::Reply;
 using json = nlohmann::json;
 
-constexpr const char* kLogin = "/_matrix/client/v3/login";
-constexpr const char* kWhoami = "/_matrix/client/v3/account/whoami";
-constexpr const char* kVersion = "/_matrix/federation/v1/version";
 const std::string kForbidden = "You are not a server admin";
 
 std::string admin_profile(const std::string& url, const std::string& mode = "synapse") {

@@ -11,6 +11,7 @@
 
 #include "client.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "rpc_text.hpp"
 #include "shared_daemon.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
@@ -24,8 +25,6 @@ using fakes::Reply;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kLogin = "/_matrix/client/v3/login";
-constexpr const char* kVersion = "/_matrix/federation/v1/version";
 
 std::string profile_text(const std::string& url, const std::string& user, const std::string& password,
                          const std::string& token = "") {

@@ -18,6 +18,7 @@
 
 #include "client.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "process.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 
@@ -30,9 +31,6 @@ using fakes::Reply;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kLogin = "/_matrix/client/v3/login";
-constexpr const char* kLogout = "/_matrix/client/v3/logout";
-constexpr const char* kVersion = "/_matrix/federation/v1/version";
 constexpr const char* kHealthCall = R"({"jsonrpc":"2.0","id":7,"method":"health","params":{}})";
 
 std::string profile_text(const std::string& url) {
@@ -47,7 +45,7 @@ void script(FakeHomeserver& hs, std::chrono::milliseconds delay) {
 }
 
 // Waits until the homeserver has seen `count` version requests (the probe at start-up is one).
-bool wait_requests(const FakeHomeserver& hs, const char* method, const char* path, std::size_t count) {
+bool wait_requests(const FakeHomeserver& hs, const char* method, const std::string& path, std::size_t count) {
   for (int i = 0; i < 500; ++i) {
     if (hs.requests(method, path).size() >= count) return true;
     std::this_thread::sleep_for(10ms);

@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "admin_server.hpp"
 #include "client.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "rpc_text.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 
@@ -23,8 +23,6 @@ using fakes::FakeHomeserver;
 using fakes::Reply;
 using json = nlohmann::json;
 
-const std::string kV1 = "/_synapse/admin/v1";
-const std::string kV2 = "/_synapse/admin/v2";
 const std::string kRoom = kV1 + "/rooms/%21r%3Ahs.test";
 const std::string kForbidden = "You are not a server admin";
 

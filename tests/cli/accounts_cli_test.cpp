@@ -8,23 +8,21 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "admin_server.hpp"
 #include "cli_runner.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 #include "shared_daemon.hpp"
 
 namespace roomwell::clitest {
 namespace {
 
-using blackbox::Daemon;
-using blackbox::TempDir;
 using fakes::FakeHomeserver;
 using fakes::Reply;
 using json = nlohmann::json;
 
-const std::string kV1 = "/_synapse/admin/v1";
-const std::string kV2 = "/_synapse/admin/v2";
+using blackbox::kV1;
+using blackbox::kV2;
 const std::string kAlice1 = kV1 + "/users/%40alice%3Aexample.org";
 const std::string kAlice2 = kV2 + "/users/%40alice%3Aexample.org";
 

@@ -9,9 +9,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "admin_server.hpp"
 #include "cli_runner.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 
 namespace roomwell::clitest {
@@ -24,8 +24,8 @@ using fakes::RecordedRequest;
 using fakes::Reply;
 using json = nlohmann::json;
 
-const std::string kV1 = "/_synapse/admin/v1";
-const std::string kV2 = "/_synapse/admin/v2";
+using blackbox::kV1;
+using blackbox::kV2;
 const std::string kRoom = kV1 + "/rooms/%21r%3Aexample.org";
 const std::string kStatus = kV2 + "/rooms/delete_status/d1";
 

@@ -12,6 +12,7 @@
 
 #include "cli_runner.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 #include "shared_daemon.hpp"
 
@@ -23,8 +24,8 @@ using fakes::RecordedRequest;
 using fakes::Reply;
 using json = nlohmann::json;
 
-const std::string kUsers = "/_synapse/admin/v2/users";
-const std::string kRooms = "/_synapse/admin/v1/rooms";
+using blackbox::kRooms;
+using blackbox::kUsers;
 
 // The `name=value` members of a request target's query.
 std::string query_value(const RecordedRequest& r, const std::string& name) {

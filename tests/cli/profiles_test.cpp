@@ -12,6 +12,7 @@
 
 #include "cli_runner.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 #include "shared_daemon.hpp"
 
@@ -19,13 +20,11 @@ namespace roomwell::clitest {
 namespace {
 
 namespace fs = std::filesystem;
-using blackbox::Daemon;
-using blackbox::TempDir;
 using fakes::FakeHomeserver;
 using fakes::Reply;
 using json = nlohmann::json;
 
-constexpr const char* kLogin = "/_matrix/client/v3/login";
+using blackbox::kLogin;
 
 bool has(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 std::string describe(const CliRun& r) { return "status " + std::to_string(r.status) + "\nout:\n" + r.out + "\nerr:\n" + r.err; }
