@@ -84,16 +84,16 @@ int given(const AdminArgs& args, std::initializer_list<const Param*> targets) {
 asio::awaitable<MethodOutcome> quarantine_media(ServiceState& state, json params) {
   AdminArgs args(params, kQuarantineMedia);
   auto media = args.text(kMedia);
-  auto room_id = args.text(kRoomIdOptional);
-  auto user_id = args.text(kUserIdOptional);
+  auto room_id = args.text(kOptionalRoomId);
+  auto user_id = args.text(kOptionalUserId);
   const bool undo = args.boolean(kUndo).value_or(false);
   const bool dry = args.dry_run();
-  args.check(given(args, {&kMedia, &kRoomIdOptional, &kUserIdOptional}) == 1,
+  args.check(given(args, {&kMedia, &kOptionalRoomId, &kOptionalUserId}) == 1,
              "give exactly one of media, room_id and user_id");
   std::optional<MediaRef> ref = media ? parse_mxc(*media) : std::nullopt;
   if (media) args.check(ref.has_value(), std::string(kMxcForm));
-  args.check_room_id(room_id, kRoomIdOptional.name);
-  args.check_user_id(user_id, kUserIdOptional.name);
+  args.check_room_id(room_id, kOptionalRoomId.name);
+  args.check_user_id(user_id, kOptionalUserId.name);
   args.check(!undo || media, "undo only applies with media");
   if (auto stop = args.verdict(state)) co_return std::move(*stop);
   auto client = co_await admin_mode_client(state, args.named());
@@ -154,12 +154,12 @@ asio::awaitable<MethodOutcome> protect_media(ServiceState& state, json params) {
 asio::awaitable<MethodOutcome> delete_media(ServiceState& state, json params) {
   AdminArgs args(params, kDeleteMedia);
   auto media = args.text(kMedia);
-  auto user_id = args.text(kUserIdOptional);
+  auto user_id = args.text(kOptionalUserId);
   const bool dry = args.dry_run();
-  args.check(given(args, {&kMedia, &kUserIdOptional}) == 1, "give exactly one of media and user_id");
+  args.check(given(args, {&kMedia, &kOptionalUserId}) == 1, "give exactly one of media and user_id");
   std::optional<MediaRef> ref = media ? parse_mxc(*media) : std::nullopt;
   if (media) args.check(ref.has_value(), std::string(kMxcForm));
-  args.check_user_id(user_id, kUserIdOptional.name);
+  args.check_user_id(user_id, kOptionalUserId.name);
   if (auto stop = args.verdict(state)) co_return std::move(*stop);
   auto client = co_await admin_mode_client(state, args.named());
   if (!client.ok()) co_return std::move(client).error();
