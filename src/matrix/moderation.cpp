@@ -113,7 +113,11 @@ asio::awaitable<SResult<JsonReply>> checked_get(const MatrixClient& client, std:
   co_return reply;
 }
 
-asio::awaitable<SResult<std::string>> id_member_of(MatrixClient client, Call request, std::string_view key) {
+// A request under the client's token, its refusal an error (checked_call), whose answer names what
+// it started or sent (a task id, an event id) in member `key`.
+asio::awaitable<SResult<std::string>> id_member_of(MatrixClient client, Call request, std::string fallback,
+                                                   std::string_view key) {
+  request = std::move(request).with(Auth::Required).checked(std::move(fallback));
   SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
   const std::string* id = string_member(reply->body, key);
@@ -194,10 +198,8 @@ asio::awaitable<SResult<std::string>> admin_delete_room(MatrixClient client, std
   body["purge"] = options.purge;
   if (options.message) body["message"] = std::move(*options.message);
   if (options.new_room_user_id) body["new_room_user_id"] = std::move(*options.new_room_user_id);
-  Call request = Call::del(kAdminV2 + "/rooms/" + encode_path_segment(room_id), std::move(body))
-                     .with(Auth::Required)
-                     .checked("Room deletion failed");
-  auto id = co_await id_member_of(std::move(client), std::move(request), "delete_id");
+  Call request = Call::del(kAdminV2 + "/rooms/" + encode_path_segment(room_id), std::move(body));
+  auto id = co_await id_member_of(std::move(client), std::move(request), "Room deletion failed", "delete_id");
   co_return std::move(id);
 }
 
@@ -269,10 +271,8 @@ asio::awaitable<SResult<std::string>> admin_purge_history(MatrixClient client, s
   body["delete_local_events"] = delete_local_events;
   if (point.before_event_id) body["purge_up_to_event_id"] = std::move(*point.before_event_id);
   if (point.before_ts) body["purge_up_to_ts"] = *point.before_ts;
-  Call request = Call::post(kAdminV1 + "/purge_history/" + encode_path_segment(room_id), std::move(body))
-                     .with(Auth::Required)
-                     .checked("History purge failed");
-  auto id = co_await id_member_of(std::move(client), std::move(request), "purge_id");
+  Call request = Call::post(kAdminV1 + "/purge_history/" + encode_path_segment(room_id), std::move(body));
+  auto id = co_await id_member_of(std::move(client), std::move(request), "History purge failed", "purge_id");
   co_return std::move(id);
 }
 
@@ -294,10 +294,8 @@ asio::awaitable<SResult<std::string>> admin_send_server_notice(MatrixClient clie
   notice["content"] = std::move(content);
   notice["user_id"] = std::move(user_id);
   Call request = Call::put(kAdminV1 + "/send_server_notice/" + encode_path_segment(next_transaction_id()),
-                           std::move(notice))
-                     .with(Auth::Required)
-                     .checked("Server notice failed");
-  auto id = co_await id_member_of(std::move(client), std::move(request), "event_id");
+                           std::move(notice));
+  auto id = co_await id_member_of(std::move(client), std::move(request), "Server notice failed", "event_id");
   co_return std::move(id);
 }
 
