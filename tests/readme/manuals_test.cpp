@@ -1,9 +1,9 @@
 // The manuals held against the programs, so that they cannot drift apart: every method of the
 // published document is in the daemon's manual and the API reference; every command and option
 // of tavro-roomwell --help (at every level) is in its manual and the other way round; every
-// environment variable the programs read is in their manuals; docs/architecture.md names every
-// folder of src/; the bash completion offers what --help lists. Each failure says what is missing
-// where.
+// environment variable the programs read is in their manuals and their --help;
+// docs/architecture.md names every folder of src/; the bash completion offers what --help lists.
+// Each failure says what is missing where.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -249,6 +249,21 @@ std::set<std::string> variables_read(const fs::path& folder) {
   return out;
 }
 
+// What `--help` prints for the program a manual describes.
+const std::string& help_of_manual(const std::string& manual) {
+  static std::map<std::string, std::string> helps;
+  auto [it, added] = helps.try_emplace(manual);
+  if (added) {
+    const std::string binary = manual == kDaemonManual  ? ROOMWELL_SERVER_BINARY
+                               : manual == kCliManual ? ROOMWELL_CLI_BINARY
+                                                      : ROOMWELL_CONSOLE_BINARY;
+    const blackbox::ProcessRun run = blackbox::run_process({binary, "--help"}, {}, "", std::chrono::seconds(30));
+    EXPECT_EQ(run.status, 0) << binary << " --help: " << run.err;
+    it->second = run.out;
+  }
+  return it->second;
+}
+
 TEST(Manuals, EveryEnvironmentVariableIsDocumented) {
   // Which manual covers the code of each folder: the daemon's libraries, the two front ends, and
   // the paths that all three programs resolve.
@@ -274,6 +289,11 @@ TEST(Manuals, EveryEnvironmentVariableIsDocumented) {
       for (const auto& manual : manuals->second) {
         if (plain(read_doc(manual)).find("**" + variable + "**") == std::string::npos) ADD_FAILURE()
             << manual << ": ENVIRONMENT does not describe " << variable << " (read in src/" << folder << ")";
+        // The program's --help lists its environment too.
+        const std::string& help = help_of_manual(manual);
+        if (help.find(" " + variable) == std::string::npos) ADD_FAILURE()
+            << "the --help of the program of " << manual << " does not list " << variable << " (read in src/"
+            << folder << ")";
       }
     }
   }
