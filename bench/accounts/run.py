@@ -7,7 +7,10 @@ starts the daemon (DAEMON_BIN) with an admin-mode profile and times, after a war
 - list_user_media: one page of 100 through the daemon against curl on the same page, ROUNDS
   each; and the whole listing (UPLOADS / 100 pages, one after another) through the daemon.
 Each daemon call is a new connection to its socket from Python; each curl row is a new curl
-process, whose start alone is timed too.
+process, whose start alone is timed too. Then get_user in PAIRS pairs where both sides are one
+curl process (A: curl --unix-socket posting get_user to the daemon; B: curl --parallel on the
+three URLs), A B A B ..., so each pays the same process start; the ratio is the median of the
+pairs' ratios.
 Prints medians with min and max.
 """
 
@@ -26,6 +29,7 @@ import homeserver  # noqa: E402
 
 UPLOADS = int(os.environ.get("UPLOADS", "1000"))
 ROUNDS = int(os.environ.get("ROUNDS", "30"))
+PAIRS = int(os.environ.get("PAIRS", "60"))
 
 
 def upload(hs, token, i):
@@ -95,6 +99,28 @@ def main():
                     start = page["next_token"]
 
             assert whole_listing() == UPLOADS
+
+            # Paired: both sides one curl process, so each pays the same start; A B A B ...
+            body = '{"jsonrpc":"2.0","id":1,"method":"get_user","params":{"user_id":"%s"}}' % user_id
+            via_service = ["curl", "-sf", "--unix-socket", d.socket_path, "-H", "Content-Type: application/json",
+                           "-d", body, "-o", "/dev/null", "http://localhost/rpc"]
+            subprocess.run(via_service, check=True)
+            curl(get_urls)
+            pairs = []
+            for _ in range(PAIRS):
+                t0 = time.perf_counter()
+                subprocess.run(via_service, check=True)
+                t1 = time.perf_counter()
+                curl(get_urls)
+                t2 = time.perf_counter()
+                pairs.append(((t1 - t0) * 1000, (t2 - t1) * 1000))
+            a = [p[0] for p in pairs]
+            b = [p[1] for p in pairs]
+            ratio = statistics.median(x / y for x, y in pairs)
+            print(f"get_user paired over {PAIRS} pairs: A curl --unix-socket to the service "
+                  f"{statistics.median(a):.1f} ms ({min(a):.1f}-{max(a):.1f}), "
+                  f"B curl --parallel on the three URLs {statistics.median(b):.1f} ms ({min(b):.1f}-{max(b):.1f}), "
+                  f"A/B median of the pairs' ratios {ratio:.2f}", flush=True)
             rows = [
                 row("get_user through the service", timed(lambda: service("get_user", {"user_id": user_id}), ROUNDS)),
                 row("the same three requests with curl --parallel", timed(lambda: curl(get_urls), ROUNDS)),

@@ -9,17 +9,10 @@
 #        binary instead of building one
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-: "${TAVRO_TEST_SYNAPSE:?set TAVRO_TEST_SYNAPSE to a Synapse source tree}"
+source bench/lib/synapse_env.sh
+require_synapse_tree
 : "${BASE_BIN:?set BASE_BIN to a daemon built from a commit before the block status (e.g. 790054b)}"
-TAVRO_TEST_SYNAPSE=$(realpath "$TAVRO_TEST_SYNAPSE")
-BUILD_DIR=${BUILD_DIR:-build-release}
-if [ -n "${DAEMON_BIN:-}" ]; then
-  BIN=$(realpath "$DAEMON_BIN")
-else
-  cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=Release -DROOMWELL_BUILD_TESTS=OFF >/dev/null
-  cmake --build "$BUILD_DIR" -j"${BUILD_JOBS:-4}" --target tavro_roomwell_server >/dev/null
-  BIN=$(cd "$BUILD_DIR" && pwd)/src/server/tavro_roomwell_server
-fi
+daemon_under_test 4
 echo "measuring $BIN (commit $(git rev-parse --short HEAD 2>/dev/null || echo '?')) against $BASE_BIN"
 TAVRO_TEST_SYNAPSE="$TAVRO_TEST_SYNAPSE" DAEMON_BIN="$BIN" BASE_BIN="$(realpath "$BASE_BIN")" \
   exec /usr/bin/python3 -B bench/moderation/run.py

@@ -287,7 +287,9 @@ Result<std::uint64_t, std::string> Trail::append(const nlohmann::ordered_json& f
   std::size_t written = 0;
   if (auto ec = write_all(fd_, line, written)) {
     // Nothing of a record that is not whole stays behind.
-    if (written > 0) (void)::ftruncate(fd_, static_cast<off_t>(size_));
+    if (written > 0 && ::ftruncate(fd_, static_cast<off_t>(size_)) != 0) {
+      // Left cut: the next append finds a last line without its newline and trims it then.
+    }
     return path.string() + ": " + os_error_text(ec);
   }
   size_ += line.size();

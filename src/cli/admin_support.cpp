@@ -98,16 +98,9 @@ std::optional<std::int64_t> parse_rfc3339_ms(const std::string& t) {
     }
   }
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = static_cast<int>(*year) - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  const std::time_t utc = ::timegm(&tm);
-  if (tm.tm_mday != day) return std::nullopt;  // 31 April and the like roll over
-  return (static_cast<std::int64_t>(utc) - offset_seconds) * 1000 + millis;
+  const UtcTime utc = utc_time(static_cast<int>(*year), month, day, hour, minute, second);
+  if (utc.day != day) return std::nullopt;  // 31 April and the like roll over
+  return (utc.seconds - offset_seconds) * 1000 + millis;
 }
 
 std::optional<std::int64_t> parse_time_before_now(const std::string& text) {

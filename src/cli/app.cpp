@@ -40,7 +40,7 @@ int run_app(int argc, char** argv) {
   app.footer("Example:\n  tavro-roomwell --profile example users list --admins\n\nExit status: 0 success, 1 the "
              "service answered with an error or the action was refused, 2 a usage error, 3 the service cannot be "
              "reached, 4 the call was sent and not answered within --timeout (it may still complete).\n\n"
-             "Environment: HOME, TAVRO_SOCKET_DIR (where the socket is), NO_COLOR, COLUMNS, TZ.\n"
+             "Environment: HOME, TAVRO_SOCKET_DIR (where the socket is), NO_COLOR, TERM (dumb: no colour), COLUMNS, TZ.\n"
              "Manual: man tavro-roomwell\n");
   app.set_version_flag("--version", std::string(kProgram) + " " + ROOMWELL_VERSION);
   app.require_subcommand(1);

@@ -1,5 +1,6 @@
 #include "listing.hpp"
 
+#include <algorithm>
 #include <set>
 
 #include <unistd.h>
@@ -83,6 +84,38 @@ int read_pages(Context& ctx, const std::string& method, const char* entries_memb
     if (pages >= kMaxPages) return ctx.error("the homeserver's paging did not end (more than 10000 pages)", kExitFailed);
     params["from"] = *next;
   }
+}
+
+namespace {
+
+// Rows per page asked of the service: small enough that the first rows show at once.
+constexpr std::size_t kPageSize = 100;
+
+}  // namespace
+
+std::optional<int> order_needs_admin(Context& ctx, const ProfileMode& mode, const std::string& order, bool reverse) {
+  if (mode.admin || (order.empty() && !reverse)) return std::nullopt;
+  return ctx.error("--order and --reverse need a profile in admin mode; profile " + quoted_profile(mode.name) +
+                       " is not",
+                   kExitFailed);
+}
+
+int read_list(Context& ctx, const ProfileMode& mode, const ListQuery& query,
+              const std::function<bool(const std::vector<json>&)>& take) {
+  if (mode.admin) {
+    json params = {{"profile", mode.name}};
+    if (!query.search.empty()) params["search"] = query.search;
+    if (!query.order.empty()) params["order_by"] = query.order;
+    if (query.reverse) params["dir"] = "b";
+    const std::size_t size = query.limit > 0 && !query.narrowed ? std::min(query.limit, kPageSize) : kPageSize;
+    return read_pages(ctx, query.paged_method, query.entries_member, std::move(params), static_cast<int>(size), take);
+  }
+  const CallOutcome listed = ctx.call(query.whole_method, ctx.with_profile());
+  if (!listed.ok()) return ctx.fail(listed);
+  std::vector<json> all;
+  if (listed.value.is_array()) all.assign(listed.value.begin(), listed.value.end());
+  take(all);
+  return kExitOk;
 }
 
 }  // namespace roomwell::cli

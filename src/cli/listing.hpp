@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,5 +49,29 @@ inline constexpr std::size_t kMaxEntries = 1'000'000;
 // more than kMaxPages pages or kMaxEntries entries end it as an error.
 int read_pages(Context& ctx, const std::string& method, const char* entries_member, nlohmann::json params,
                int page_size, const std::function<bool(const std::vector<nlohmann::json>&)>& page);
+
+// What a `list` command reads. In admin mode the homeserver pages, searches and orders the list
+// (`paged_method`, each answer's `entries_member` array); outside it the service gives only the
+// whole list (`whole_method`), which the command narrows itself.
+struct ListQuery {
+  const char* paged_method;
+  const char* entries_member;
+  const char* whole_method;
+  std::string search;
+  std::string order;
+  bool reverse = false;
+  std::size_t limit = 0;  // 0: every row
+  bool narrowed = false;  // rows are dropped after reading: every page asks for a full page
+};
+
+// --order and --reverse (`order` set, `reverse`) outside admin mode: the refusal's exit status;
+// none when the list may be read.
+std::optional<int> order_needs_admin(Context& ctx, const ProfileMode& mode, const std::string& order, bool reverse);
+
+// Reads the list of `query` for profile `mode`, handing each batch to `take` as it arrives (page
+// after page until `take` returns false in admin mode; the whole list at once outside it). Ends
+// with an exit status (a failure already reported).
+int read_list(Context& ctx, const ProfileMode& mode, const ListQuery& query,
+              const std::function<bool(const std::vector<nlohmann::json>&)>& take);
 
 }  // namespace roomwell::cli

@@ -5,15 +5,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "roomwell/profile/profiles.hpp"
 
 namespace roomwell::cli {
-
-// A TOML basic string: `text` in double quotes with '"', '\\' and every control character
-// (U+0000 to U+001F, U+007F) escaped; other characters as they are. `text` must be valid UTF-8.
-std::string toml_string(std::string_view text);
 
 // The file's text: a comment line, then server_url, username, password and, when set,
 // registration_token and admin_api, one `key = "value"` line each.

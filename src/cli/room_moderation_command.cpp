@@ -282,15 +282,7 @@ std::optional<std::int64_t> parse_time(const std::string& text, std::int64_t now
     return std::nullopt;
   }
   if (at != text.size()) return std::nullopt;
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  const std::time_t utc = ::timegm(&tm);
-  return (static_cast<std::int64_t>(utc) - offset_s) * 1000 + millis;
+  return (utc_time(year, month, day, hour, minute, second).seconds - offset_s) * 1000 + millis;
 }
 
 struct PurgeOptions {

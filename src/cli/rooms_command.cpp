@@ -46,8 +46,6 @@ struct ListOptions {
   bool reverse = false;
 };
 
-constexpr std::size_t kPageSize = 100;
-
 void sort_rooms(std::vector<json>& rooms, const std::string& sort) {
   if (sort == "name") {
     // Named rooms first, by name in any case; then the unnamed by id.
@@ -67,10 +65,7 @@ int run_list(Context& ctx, const ListOptions& o) {
   const auto mode = ctx.profile_mode();
   if (const int* status = std::get_if<int>(&mode)) return *status;
   const auto& m = std::get<ProfileMode>(mode);
-  if (!m.admin && (!o.order.empty() || o.reverse)) {
-    return ctx.error("--order and --reverse need a profile in admin mode; profile " + quoted_profile(m.name) + " is not",
-                     kExitFailed);
-  }
+  if (auto refused = order_needs_admin(ctx, m, o.order, o.reverse)) return *refused;
   const std::string needle = lower(o.filter);
   const std::string client_search = m.admin ? std::string() : lower(o.search);
   auto keep = [&](const json& r) {
@@ -100,22 +95,9 @@ int run_list(Context& ctx, const ListOptions& o) {
     printer.print(rows);
     return gather || o.limit == 0 || shown < o.limit;
   };
-  int status = kExitOk;
-  if (m.admin) {
-    json params = {{"profile", m.name}};
-    if (!o.search.empty()) params["search"] = o.search;
-    if (!o.order.empty()) params["order_by"] = o.order;
-    if (o.reverse) params["dir"] = "b";
-    const bool filtered = !needle.empty() || gather;
-    const std::size_t size = o.limit > 0 && !filtered ? std::min(o.limit, kPageSize) : kPageSize;
-    status = read_pages(ctx, "page_rooms", "rooms", std::move(params), static_cast<int>(size), take);
-  } else {
-    const CallOutcome listed = ctx.call("list_rooms", ctx.with_profile());
-    if (!listed.ok()) return ctx.fail(listed);
-    std::vector<json> all;
-    if (listed.value.is_array()) all.assign(listed.value.begin(), listed.value.end());
-    take(all);
-  }
+  const ListQuery query{"page_rooms", "rooms", "list_rooms", o.search, o.order, o.reverse, o.limit,
+                        !needle.empty() || gather};
+  const int status = read_list(ctx, m, query, take);
   if (gather && status == kExitOk) {
     sort_rooms(gathered, o.sort);
     if (o.limit > 0 && gathered.size() > o.limit) gathered.resize(o.limit);

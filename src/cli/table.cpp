@@ -165,6 +165,18 @@ std::string local_time(std::int64_t milliseconds) {
   return std::string(text) + zone;
 }
 
+UtcTime utc_time(int year, int month, int day, int hour, int minute, int second) {
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  const std::time_t utc = ::timegm(&tm);
+  return {static_cast<std::int64_t>(utc), tm.tm_mday};
+}
+
 std::string render_fields(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::size_t width = 0;
   for (const auto& [label, value] : fields) width = std::max(width, label.size() + 1);

@@ -54,4 +54,12 @@ std::string render_fields(const std::vector<std::pair<std::string, std::string>>
 // "2026-12-21T03:04:05+01:00".
 std::string local_time(std::int64_t milliseconds);
 
+// A UTC calendar time as timegm reads it: seconds since the epoch, and the day of the month it
+// came to (a day past the month's end rolls over: 31 April is 1 May).
+struct UtcTime {
+  std::int64_t seconds;
+  int day;
+};
+UtcTime utc_time(int year, int month, int day, int hour, int minute, int second);
+
 }  // namespace roomwell::cli

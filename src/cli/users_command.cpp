@@ -36,9 +36,6 @@ struct ListOptions {
   bool deactivated = false;
 };
 
-// Rows per page asked of the service: small enough that the first rows show at once.
-constexpr std::size_t kPageSize = 100;
-
 int run_list(Context& ctx, const ListOptions& o) {
   const auto mode = ctx.profile_mode();
   if (const int* status = std::get_if<int>(&mode)) return *status;
@@ -48,10 +45,7 @@ int run_list(Context& ctx, const ListOptions& o) {
     ctx.note("profile " + quoted_profile(m.name) +
              " is not in admin mode; the homeserver does not say which accounts are administrators or deactivated");
   }
-  if (!m.admin && (!o.order.empty() || o.reverse)) {
-    return ctx.error("--order and --reverse need a profile in admin mode; profile " + quoted_profile(m.name) + " is not",
-                     kExitFailed);
-  }
+  if (auto refused = order_needs_admin(ctx, m, o.order, o.reverse)) return *refused;
   // Outside admin mode --search can only narrow what the user directory shows, as --filter does.
   const std::string needle = lower(o.filter);
   const std::string client_search = m.admin ? std::string() : lower(o.search);
@@ -79,22 +73,9 @@ int run_list(Context& ctx, const ListOptions& o) {
     printer.print(rows);
     return o.limit == 0 || shown < o.limit;
   };
-  int status = kExitOk;
-  if (m.admin) {
-    json params = {{"profile", m.name}};
-    if (!o.search.empty()) params["search"] = o.search;
-    if (!o.order.empty()) params["order_by"] = o.order;
-    if (o.reverse) params["dir"] = "b";
-    const bool filtered = !needle.empty() || o.admins || o.deactivated;
-    const std::size_t size = o.limit > 0 && !filtered ? std::min(o.limit, kPageSize) : kPageSize;
-    status = read_pages(ctx, "page_users", "users", std::move(params), static_cast<int>(size), take);
-  } else {
-    const CallOutcome listed = ctx.call("list_users", ctx.with_profile());
-    if (!listed.ok()) return ctx.fail(listed);
-    std::vector<json> all;
-    if (listed.value.is_array()) all.assign(listed.value.begin(), listed.value.end());
-    take(all);
-  }
+  const ListQuery query{"page_users", "users", "list_users", o.search, o.order, o.reverse, o.limit,
+                        !needle.empty() || o.admins || o.deactivated};
+  const int status = read_list(ctx, m, query, take);
   if (status == kExitOk && received == 0) {
     ctx.explain_empty_list("users",
                            "outside admin mode the user directory only shows users who share a room with the "

@@ -239,8 +239,14 @@ class Http1Connection {
         }
         body_limit = std::min(verdict.max_body, options_.max_body);
       }
-      const auto length = parser.content_length();
-      if (header_ec == bhttp::error::body_limit || (length && *length > body_limit)) {
+      // The parser stops before the end of the head when its own limit is crossed; only a
+      // finished head has a length to read.
+      bool too_large = header_ec == bhttp::error::body_limit;
+      if (!too_large) {
+        const auto length = parser.content_length();
+        too_large = length && *length > body_limit;
+      }
+      if (too_large) {
         co_await answer_body_failure(std::move(request), head_request, BodyStatus::TooLarge, {});
         co_return;
       }

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "admin_fields.hpp"
 #include "request.hpp"
 #include "roomwell/matrix/parallel.hpp"
 
@@ -13,11 +14,10 @@ namespace roomwell::matrix {
 
 namespace asio = boost::asio;
 using nlohmann::json;
+using fields::kAdminV1;
+using fields::kAdminV2;
 
 namespace {
-
-const std::string kAdminV1 = "/_synapse/admin/v1";
-const std::string kAdminV2 = "/_synapse/admin/v2";
 
 bool has_control(std::string_view text) {
   return std::any_of(text.begin(), text.end(), [](char c) {
@@ -31,25 +31,6 @@ bool is_sigil_id(std::string_view id, char sigil) {
   if (id.size() < 4 || id.front() != sigil || has_control(id)) return false;
   const auto colon = id.find(':', 1);
   return colon != std::string_view::npos && colon > 1 && colon + 1 < id.size();
-}
-
-// As in admin.cpp: a boolean, or 0 and 1 as some server versions send; else false.
-bool flag(const json* value) {
-  if (value == nullptr) return false;
-  if (value->is_boolean()) return value->get<bool>();
-  if (value->is_number_integer()) return value->get<std::int64_t>() == 1;
-  return false;
-}
-
-std::optional<std::int64_t> optional_integer(const json* value) {
-  if (value == nullptr) return std::nullopt;
-  if (value->is_number_unsigned()) {
-    const auto u = value->get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
-    return static_cast<std::int64_t>(u);
-  }
-  if (value->is_number_integer()) return value->get<std::int64_t>();
-  return std::nullopt;
 }
 
 // The strings of an array member; other elements are left out.
@@ -76,8 +57,8 @@ RoomDetails details_from(const json& body, std::string room_id) {
   room.joined_local_members = count_or_zero(member(body, "joined_local_members"));
   room.version = optional_string(body, "version");
   room.encryption = optional_string(body, "encryption");
-  room.federatable = flag(member(body, "federatable"));
-  room.is_public = flag(member(body, "public"));
+  room.federatable = fields::flag(body, "federatable");
+  room.is_public = fields::flag(body, "public");
   room.join_rules = optional_string(body, "join_rules");
   room.guest_access = optional_string(body, "guest_access");
   room.history_visibility = optional_string(body, "history_visibility");
@@ -103,15 +84,15 @@ DeleteStatus delete_status_from(const json& record) {
 
 EventReport report_from(const json& record) {
   EventReport report;
-  report.id = optional_integer(member(record, "id")).value_or(0);
-  report.received_ts = optional_integer(member(record, "received_ts")).value_or(0);
+  report.id = fields::integer(record, "id").value_or(0);
+  report.received_ts = fields::integer(record, "received_ts").value_or(0);
   report.room_id = optional_string(record, "room_id");
   report.room_name = optional_string(record, "name");
   report.event_id = optional_string(record, "event_id");
   report.user_id = optional_string(record, "user_id");
   report.sender = optional_string(record, "sender");
   report.reason = optional_string(record, "reason");
-  report.score = optional_integer(member(record, "score"));
+  report.score = fields::integer(record, "score");
   return report;
 }
 
@@ -125,7 +106,18 @@ asio::awaitable<SResult<JsonReply>> checked_call(const MatrixClient& client, Cal
   co_return api_error(reply->body, what + " (HTTP " + std::to_string(reply->status) + ")");
 }
 
-asio::awaitable<SResult<std::string>> id_member_of(MatrixClient client, Call request, std::string_view key) {
+// A GET under the client's token whose refusal is an error (checked_call).
+asio::awaitable<SResult<JsonReply>> checked_get(const MatrixClient& client, std::string path, std::string fallback) {
+  Call request = Call::get(std::move(path)).with(Auth::Required).checked(std::move(fallback));
+  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
+  co_return reply;
+}
+
+// A request under the client's token, its refusal an error (checked_call), whose answer names what
+// it started or sent (a task id, an event id) in member `key`.
+asio::awaitable<SResult<std::string>> id_member_of(MatrixClient client, Call request, std::string fallback,
+                                                   std::string_view key) {
+  request = std::move(request).with(Auth::Required).checked(std::move(fallback));
   SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
   if (!reply.ok()) co_return std::move(reply).error();
   const std::string* id = string_member(reply->body, key);
@@ -140,8 +132,7 @@ bool is_user_id(std::string_view id) { return is_sigil_id(id, '@'); }
 bool is_event_id(std::string_view id) { return id.size() >= 2 && id.front() == '$' && !has_control(id); }
 
 asio::awaitable<SResult<bool>> admin_room_blocked(MatrixClient client, std::string room_id) {
-  Call request = Call::get(room_path(room_id) + "/block").with(Auth::Required).checked("Block status failed");
-  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
+  SResult<JsonReply> reply = co_await checked_get(client, room_path(room_id) + "/block", "Block status failed");
   if (!reply.ok()) co_return std::move(reply).error();
   const json* block = member(reply->body, "block");
   if (block == nullptr || !block->is_boolean()) co_return ServiceError::matrix_api("No block in response");
@@ -159,8 +150,7 @@ struct RoomParts {
 asio::awaitable<void> read_room_part(const MatrixClient& client, const std::string& room_id, std::size_t i,
                                      RoomParts& parts) {
   if (i == 0) {
-    Call request = Call::get(room_path(room_id)).with(Auth::Required).checked("Room fetch failed");
-    SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
+    SResult<JsonReply> reply = co_await checked_get(client, room_path(room_id), "Room fetch failed");
     parts.details.emplace(std::move(reply));
   } else {
     SResult<bool> block = co_await admin_room_blocked(client, room_id);
@@ -183,8 +173,7 @@ asio::awaitable<SResult<RoomDetails>> admin_get_room(MatrixClient client, std::s
 }
 
 asio::awaitable<SResult<std::vector<std::string>>> admin_room_members(MatrixClient client, std::string room_id) {
-  Call request = Call::get(room_path(room_id) + "/members").with(Auth::Required).checked("Room members failed");
-  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
+  SResult<JsonReply> reply = co_await checked_get(client, room_path(room_id) + "/members", "Room members failed");
   if (!reply.ok()) co_return std::move(reply).error();
   std::vector<std::string> members = string_list(member(reply->body, "members"));
   std::sort(members.begin(), members.end());
@@ -193,10 +182,8 @@ asio::awaitable<SResult<std::vector<std::string>>> admin_room_members(MatrixClie
 }
 
 asio::awaitable<SResult<std::vector<std::string>>> room_aliases(MatrixClient client, std::string room_id) {
-  Call request = Call::get("/_matrix/client/v3/rooms/" + encode_path_segment(room_id) + "/aliases")
-                     .with(Auth::Required)
-                     .checked("Room aliases failed");
-  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
+  SResult<JsonReply> reply = co_await checked_get(
+      client, "/_matrix/client/v3/rooms/" + encode_path_segment(room_id) + "/aliases", "Room aliases failed");
   if (!reply.ok()) co_return std::move(reply).error();
   std::vector<std::string> aliases = string_list(member(reply->body, "aliases"));
   std::sort(aliases.begin(), aliases.end());
@@ -211,18 +198,14 @@ asio::awaitable<SResult<std::string>> admin_delete_room(MatrixClient client, std
   body["purge"] = options.purge;
   if (options.message) body["message"] = std::move(*options.message);
   if (options.new_room_user_id) body["new_room_user_id"] = std::move(*options.new_room_user_id);
-  Call request = Call::del(kAdminV2 + "/rooms/" + encode_path_segment(room_id), std::move(body))
-                     .with(Auth::Required)
-                     .checked("Room deletion failed");
-  auto id = co_await id_member_of(std::move(client), std::move(request), "delete_id");
+  Call request = Call::del(kAdminV2 + "/rooms/" + encode_path_segment(room_id), std::move(body));
+  auto id = co_await id_member_of(std::move(client), std::move(request), "Room deletion failed", "delete_id");
   co_return std::move(id);
 }
 
 asio::awaitable<SResult<DeleteStatus>> admin_delete_status_by_id(MatrixClient client, std::string delete_id) {
-  Call request = Call::get(kAdminV2 + "/rooms/delete_status/" + encode_path_segment(delete_id))
-                     .with(Auth::Required)
-                     .checked("Delete status failed");
-  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
+  SResult<JsonReply> reply = co_await checked_get(
+      client, kAdminV2 + "/rooms/delete_status/" + encode_path_segment(delete_id), "Delete status failed");
   if (!reply.ok()) co_return std::move(reply).error();
   DeleteStatus status = delete_status_from(reply->body);
   status.delete_id = std::move(delete_id);  // the answer by id does not repeat it
@@ -230,10 +213,8 @@ asio::awaitable<SResult<DeleteStatus>> admin_delete_status_by_id(MatrixClient cl
 }
 
 asio::awaitable<SResult<DeleteStatus>> admin_delete_status_by_room(MatrixClient client, std::string room_id) {
-  Call request = Call::get(kAdminV2 + "/rooms/" + encode_path_segment(room_id) + "/delete_status")
-                     .with(Auth::Required)
-                     .checked("Delete status failed");
-  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
+  SResult<JsonReply> reply = co_await checked_get(
+      client, kAdminV2 + "/rooms/" + encode_path_segment(room_id) + "/delete_status", "Delete status failed");
   if (!reply.ok()) co_return std::move(reply).error();
   const json* results = member(reply->body, "results");
   if (results == nullptr || !results->is_array() || results->empty() || !results->back().is_object()) {
@@ -249,8 +230,7 @@ asio::awaitable<SResult<EventReportPage>> admin_list_event_reports(MatrixClient 
                      "&limit=" + std::to_string(query.limit) + "&dir=" + (query.newest_first ? "b" : "f");
   if (query.room_id) path += "&room_id=" + encode_path_segment(*query.room_id);
   if (query.user_id) path += "&user_id=" + encode_path_segment(*query.user_id);
-  Call request = Call::get(std::move(path)).with(Auth::Required).checked("Event reports failed");
-  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
+  SResult<JsonReply> reply = co_await checked_get(client, std::move(path), "Event reports failed");
   if (!reply.ok()) co_return std::move(reply).error();
   EventReportPage page;
   if (const json* list = member(reply->body, "event_reports"); list != nullptr && list->is_array()) {
@@ -259,7 +239,7 @@ asio::awaitable<SResult<EventReportPage>> admin_list_event_reports(MatrixClient 
       if (record.is_object()) page.reports.push_back(report_from(record));
     }
   }
-  if (auto next = optional_integer(member(reply->body, "next_token")); next && *next >= 0) {
+  if (auto next = fields::integer(reply->body, "next_token"); next && *next >= 0) {
     page.next_token = static_cast<std::uint64_t>(*next);
   }
   page.total = count_or_zero(member(reply->body, "total"));
@@ -267,10 +247,8 @@ asio::awaitable<SResult<EventReportPage>> admin_list_event_reports(MatrixClient 
 }
 
 asio::awaitable<SResult<EventReport>> admin_get_event_report(MatrixClient client, std::uint64_t report_id) {
-  Call request = Call::get(kAdminV1 + "/event_reports/" + std::to_string(report_id))
-                     .with(Auth::Required)
-                     .checked("Event report failed");
-  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
+  SResult<JsonReply> reply = co_await checked_get(client, kAdminV1 + "/event_reports/" + std::to_string(report_id),
+                                                          "Event report failed");
   if (!reply.ok()) co_return std::move(reply).error();
   EventReport report = report_from(reply->body);
   const json* event = member(reply->body, "event_json");
@@ -279,10 +257,8 @@ asio::awaitable<SResult<EventReport>> admin_get_event_report(MatrixClient client
 }
 
 asio::awaitable<SResult<json>> admin_room_event(MatrixClient client, std::string room_id, std::string event_id) {
-  Call request = Call::get(room_path(room_id) + "/context/" + encode_path_segment(event_id) + "?limit=0")
-                     .with(Auth::Required)
-                     .checked("Event fetch failed");
-  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
+  SResult<JsonReply> reply = co_await checked_get(
+      client, room_path(room_id) + "/context/" + encode_path_segment(event_id) + "?limit=0", "Event fetch failed");
   if (!reply.ok()) co_return std::move(reply).error();
   const json* event = member(reply->body, "event");
   if (event == nullptr || !event->is_object()) co_return ServiceError::matrix_api("No event in response");
@@ -295,18 +271,14 @@ asio::awaitable<SResult<std::string>> admin_purge_history(MatrixClient client, s
   body["delete_local_events"] = delete_local_events;
   if (point.before_event_id) body["purge_up_to_event_id"] = std::move(*point.before_event_id);
   if (point.before_ts) body["purge_up_to_ts"] = *point.before_ts;
-  Call request = Call::post(kAdminV1 + "/purge_history/" + encode_path_segment(room_id), std::move(body))
-                     .with(Auth::Required)
-                     .checked("History purge failed");
-  auto id = co_await id_member_of(std::move(client), std::move(request), "purge_id");
+  Call request = Call::post(kAdminV1 + "/purge_history/" + encode_path_segment(room_id), std::move(body));
+  auto id = co_await id_member_of(std::move(client), std::move(request), "History purge failed", "purge_id");
   co_return std::move(id);
 }
 
 asio::awaitable<SResult<PurgeStatus>> admin_purge_status(MatrixClient client, std::string purge_id) {
-  Call request = Call::get(kAdminV1 + "/purge_history_status/" + encode_path_segment(purge_id))
-                     .with(Auth::Required)
-                     .checked("Purge status failed");
-  SResult<JsonReply> reply = co_await checked_call(client, std::move(request));
+  SResult<JsonReply> reply = co_await checked_get(
+      client, kAdminV1 + "/purge_history_status/" + encode_path_segment(purge_id), "Purge status failed");
   if (!reply.ok()) co_return std::move(reply).error();
   const std::string* status = string_member(reply->body, "status");
   if (status == nullptr) co_return ServiceError::matrix_api("No status in response");
@@ -322,10 +294,8 @@ asio::awaitable<SResult<std::string>> admin_send_server_notice(MatrixClient clie
   notice["content"] = std::move(content);
   notice["user_id"] = std::move(user_id);
   Call request = Call::put(kAdminV1 + "/send_server_notice/" + encode_path_segment(next_transaction_id()),
-                           std::move(notice))
-                     .with(Auth::Required)
-                     .checked("Server notice failed");
-  auto id = co_await id_member_of(std::move(client), std::move(request), "event_id");
+                           std::move(notice));
+  auto id = co_await id_member_of(std::move(client), std::move(request), "Server notice failed", "event_id");
   co_return std::move(id);
 }
 

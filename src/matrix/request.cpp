@@ -109,40 +109,25 @@ asio::awaitable<SResult<JsonReply>> exchange(std::shared_ptr<HttpClient> http, H
   co_return reply;
 }
 
-}  // namespace
-
-Call Call::get(std::string path) {
+Call make_call(HttpMethod method, std::string path, std::optional<json> body) {
   Call c;
-  c.path = std::move(path);
-  return c;
-}
-
-Call Call::post(std::string path, json body) {
-  Call c;
-  c.method = HttpMethod::Post;
+  c.method = method;
   c.path = std::move(path);
   c.body = std::move(body);
   return c;
 }
 
-Call Call::put(std::string path, json body) {
-  Call c = post(std::move(path), std::move(body));
-  c.method = HttpMethod::Put;
-  return c;
-}
+}  // namespace
 
-Call Call::del(std::string path) {
-  Call c;
-  c.method = HttpMethod::Delete;
-  c.path = std::move(path);
-  return c;
-}
+Call Call::get(std::string path) { return make_call(HttpMethod::Get, std::move(path), std::nullopt); }
 
-Call Call::del(std::string path, json body) {
-  Call c = post(std::move(path), std::move(body));
-  c.method = HttpMethod::Delete;
-  return c;
-}
+Call Call::post(std::string path, json body) { return make_call(HttpMethod::Post, std::move(path), std::move(body)); }
+
+Call Call::put(std::string path, json body) { return make_call(HttpMethod::Put, std::move(path), std::move(body)); }
+
+Call Call::del(std::string path) { return make_call(HttpMethod::Delete, std::move(path), std::nullopt); }
+
+Call Call::del(std::string path, json body) { return make_call(HttpMethod::Delete, std::move(path), std::move(body)); }
 
 Call Call::with(Auth a) && {
   auth = a;

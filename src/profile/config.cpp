@@ -18,6 +18,7 @@
 #include "roomwell/common/utf8.hpp"
 #include "roomwell/common/write_all.hpp"
 #include "roomwell/profile/paths.hpp"
+#include "roomwell/profile/toml_write.hpp"
 #include "toml_read.hpp"
 
 namespace roomwell::profile {
@@ -34,31 +35,6 @@ std::string default_socket_text() {
   auto path = socket_path();
   if (auto* p = std::get_if<fs::path>(&path)) return lossy_utf8(p->native());
   return {};
-}
-
-void append_toml_string(std::string& out, std::string_view text) {
-  out += '"';
-  for (char ch : text) {
-    const auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\u%04X", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  out += '"';
 }
 
 // Creates a new, empty file beside `target` under a name no other writer uses.
@@ -169,8 +145,8 @@ std::string config_to_toml(const RoomwellConfig& config) {
   out += kSocketKey;
   out += " = ";
   // A TOML document is UTF-8: stray bytes become U+FFFD rather than an unreadable file.
-  append_toml_string(out, valid_utf8(config.server_socket_path) ? config.server_socket_path
-                                                                : lossy_utf8(config.server_socket_path));
+  out += toml_string(valid_utf8(config.server_socket_path) ? config.server_socket_path
+                                                          : lossy_utf8(config.server_socket_path));
   out += "\n";
   return out;
 }

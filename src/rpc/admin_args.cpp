@@ -144,6 +144,13 @@ std::optional<MethodError> AdminArgs::verdict(const ServiceState& state) const {
   return value_fault_;
 }
 
+boost::asio::awaitable<Result<matrix::MatrixClient, MethodError>> admin_client(ServiceState& state,
+                                                                              const AdminArgs& args) {
+  if (auto stop = args.verdict(state)) co_return std::move(*stop);
+  auto client = co_await admin_mode_client(state, args.named());
+  co_return std::move(client);
+}
+
 bool is_media_id(std::string_view id) {
   if (id.empty() || id.size() > 255) return false;
   for (char c : id) {

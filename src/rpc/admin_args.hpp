@@ -10,10 +10,12 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
 #include "catalogue.hpp"
 #include "methods.hpp"
+#include "roomwell/matrix/client.hpp"
 
 namespace roomwell::rpc {
 
@@ -55,6 +57,11 @@ class AdminArgs {
   std::optional<MethodError> shape_fault_;
   std::optional<MethodError> value_fault_;
 };
+
+// The client for the call once `args` has read every param: the verdict's refusal if there is
+// one, else the profile's client (admin_mode_client). Nothing is sent before both have passed.
+boost::asio::awaitable<Result<matrix::MatrixClient, MethodError>> admin_client(ServiceState& state,
+                                                                              const AdminArgs& args);
 
 // An mxc URI split into its server name and media id; none when it is not one.
 struct MediaRef {

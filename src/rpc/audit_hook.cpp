@@ -64,7 +64,11 @@ json named_params(const MethodEntry& entry, const json& params) {
     if (i < entry.params.size()) {
       named[std::string(entry.params[i].name)] = params[i];
     } else {
-      named["[" + std::to_string(i) + "]"] = params[i];
+      // Appended, not "[" + to_string(i): g++ 12's -Wrestrict misfires on that form at -O2.
+      std::string key = "[";
+      key += std::to_string(i);
+      key += ']';
+      named[key] = params[i];
     }
   }
   return named;

@@ -36,6 +36,14 @@ inline constexpr Param kConfig{"config", true};
 inline constexpr Param kUiPort{"ui_port", false};
 inline constexpr Param kServerSocketPath{"server_socket_path", false};
 
+// Paging and filtering, the same in every part's listings.
+inline constexpr Param kFrom{"from", false};  // where the page starts: the previous page's `next`
+inline constexpr Param kDir{"dir", false};
+inline constexpr Param kOrderBy{"order_by", false};
+inline constexpr Param kSearch{"search", false};
+inline constexpr Param kOptionalRoomId{"room_id", false};
+inline constexpr Param kOptionalUserId{"user_id", false};
+
 // The parts beyond the base methods keep their own parameters in catalogue_<part>.hpp beside
 // their methods_<part>.cpp.
 

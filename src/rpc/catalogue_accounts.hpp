@@ -18,14 +18,8 @@ inline constexpr Param kLength{"length", false};
 inline constexpr Param kUsesAllowed{"uses_allowed", false};
 inline constexpr Param kExpiryTime{"expiry_time", false};
 
-inline constexpr Param kFrom{"from", false};
-inline constexpr Param kOrderBy{"order_by", false};
-inline constexpr Param kDir{"dir", false};
-inline constexpr Param kSearch{"search", false};
 inline constexpr Param kMedia{"media", false};
 inline constexpr Param kMediaId{"media_id", true};
-inline constexpr Param kRoomIdOptional{"room_id", false};
-inline constexpr Param kUserIdOptional{"user_id", false};
 inline constexpr Param kUndo{"undo", false};
 inline constexpr Param kBeforeTs{"before_ts", true};
 inline constexpr Param kSizeGt{"size_gt", false};
@@ -42,9 +36,9 @@ inline constexpr Param kDeleteRegistrationToken[] = {kToken, kDryRun, kProfile};
 
 inline constexpr Param kListUserMedia[] = {kUserId, kFrom, kLimit, kOrderBy, kDir, kProfile};
 inline constexpr Param kListRoomMedia[] = {kRoomId, kProfile};
-inline constexpr Param kQuarantineMedia[] = {kMedia, kRoomIdOptional, kUserIdOptional, kUndo, kDryRun, kProfile};
+inline constexpr Param kQuarantineMedia[] = {kMedia, kOptionalRoomId, kOptionalUserId, kUndo, kDryRun, kProfile};
 inline constexpr Param kProtectMedia[] = {kMediaId, kUndo, kProfile};
-inline constexpr Param kDeleteMedia[] = {kMedia, kUserIdOptional, kDryRun, kProfile};
+inline constexpr Param kDeleteMedia[] = {kMedia, kOptionalUserId, kDryRun, kProfile};
 inline constexpr Param kDeleteOldMedia[] = {kBeforeTs, kSizeGt, kKeepProfiles, kDryRun, kProfile};
 inline constexpr Param kPurgeRemoteMedia[] = {kBeforeTs, kDryRun, kProfile};
 inline constexpr Param kMediaUsage[] = {kFrom, kLimit, kOrderBy, kDir, kSearch, kProfile};

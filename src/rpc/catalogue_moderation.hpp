@@ -13,14 +13,10 @@ inline constexpr Param kMessage{"message", false};
 inline constexpr Param kNewRoomUserId{"new_room_user_id", false};
 inline constexpr Param kForcePurge{"force_purge", false};
 
-// room_delete_status: exactly one of the two.
+// room_delete_status: exactly one of it and the optional room_id.
 inline constexpr Param kDeleteId{"delete_id", false};
-inline constexpr Param kOptionalRoomId{"room_id", false};
 
-// list_event_reports: the page and its filters.
-inline constexpr Param kFrom{"from", false};
-inline constexpr Param kOptionalUserId{"user_id", false};
-inline constexpr Param kDir{"dir", false};
+// get_event_report (list_event_reports takes the shared paging and filters of catalogue.hpp).
 inline constexpr Param kReportId{"report_id", true};
 
 // purge_room_history: exactly one of before_ts and before_event_id.

@@ -458,44 +458,45 @@ asio::awaitable<TextOutcome> append_outcome(Method method, ServiceState& state, 
   co_return TextOutcome{};
 }
 
-// In admin mode the accounts are written into the answer page by page as they arrive, so the
-// service holds the list once, as text; the pages stop once the caller has gone.
-asio::awaitable<TextOutcome> list_users_text(ServiceState& state, json params, const CallContext& call,
-                                             std::string& out) {
+template <typename Entry>
+using AdminVisit = asio::awaitable<SResult<void>> (*)(matrix::MatrixClient, matrix::CallerGone,
+                                                      matrix::PageVisitor<Entry>);
+
+// In admin mode the whole list (accounts, rooms) is written into the answer page by page as it
+// arrives, so the service holds it once, as text; the pages stop once the caller has gone.
+// Outside admin mode `plain` answers, as the method does.
+template <typename Entry>
+asio::awaitable<TextOutcome> whole_list_text(Method plain, AdminVisit<Entry> visit_all, ServiceState& state,
+                                             json params, const CallContext& call, std::string& out) {
   auto name = resolve_profile_name(state, params);
   if (admin_profile(state, name) == nullptr) {
-    auto outcome = co_await append_outcome(&list_users, state, std::move(params), out);
+    auto outcome = co_await append_outcome(plain, state, std::move(params), out);
     co_return outcome;
   }
   auto client = co_await state.clients.get_client(state.profiles, std::move(name));
   if (!client.ok()) co_return service_failure(client.error());
   ArrayWriter writer(out);
-  auto visit = [&writer](std::span<const matrix::UserInfo> page, std::optional<std::uint64_t> total) {
+  auto visit = [&writer](std::span<const Entry> page, std::optional<std::uint64_t> total) {
     writer.add(page, total);
   };
-  auto done = co_await matrix::admin_visit_users(std::move(*client), call.client_gone, visit);
+  auto done = co_await visit_all(std::move(*client), call.client_gone, visit);
   if (!done.ok()) co_return service_failure(done.error());
   writer.finish();
   co_return TextOutcome{};
 }
 
+asio::awaitable<TextOutcome> list_users_text(ServiceState& state, json params, const CallContext& call,
+                                             std::string& out) {
+  auto outcome = co_await whole_list_text<matrix::UserInfo>(&list_users, &matrix::admin_visit_users, state,
+                                                            std::move(params), call, out);
+  co_return outcome;
+}
+
 asio::awaitable<TextOutcome> list_rooms_text(ServiceState& state, json params, const CallContext& call,
                                              std::string& out) {
-  auto name = resolve_profile_name(state, params);
-  if (admin_profile(state, name) == nullptr) {
-    auto outcome = co_await append_outcome(&list_rooms, state, std::move(params), out);
-    co_return outcome;
-  }
-  auto client = co_await state.clients.get_client(state.profiles, std::move(name));
-  if (!client.ok()) co_return service_failure(client.error());
-  ArrayWriter writer(out);
-  auto visit = [&writer](std::span<const matrix::RoomInfo> page, std::optional<std::uint64_t> total) {
-    writer.add(page, total);
-  };
-  auto done = co_await matrix::admin_visit_rooms(std::move(*client), call.client_gone, visit);
-  if (!done.ok()) co_return service_failure(done.error());
-  writer.finish();
-  co_return TextOutcome{};
+  auto outcome = co_await whole_list_text<matrix::RoomInfo>(&list_rooms, &matrix::admin_visit_rooms, state,
+                                                            std::move(params), call, out);
+  co_return outcome;
 }
 
 asio::awaitable<MethodOutcome> send_message(ServiceState& state, json params) {

@@ -38,46 +38,17 @@ MethodOutcome done(const SResult<void>& outcome) { return done_or_failure(outcom
 // --- One account. ---
 
 // The four read-only views share their shape: a user id, then one operation.
-template <typename Op>
-asio::awaitable<MethodOutcome> user_view(ServiceState& state, const json& params, Op op) {
+using UserOp = asio::awaitable<SResult<json>> (*)(matrix::MatrixClient, std::string);
+
+template <UserOp op>
+asio::awaitable<MethodOutcome> user_view(ServiceState& state, json params) {
   AdminArgs args(params, kUserOnly);
   auto user_id = args.text(kUserId);
   args.check_user_id(user_id, kUserId.name);
-  if (auto stop = args.verdict(state)) co_return std::move(*stop);
-  auto client = co_await admin_mode_client(state, args.named());
+  auto client = co_await admin_client(state, args);
   if (!client.ok()) co_return std::move(client).error();
   auto answer = co_await op(std::move(*client), std::move(*user_id));
   co_return json_or_failure(std::move(answer));
-}
-
-asio::awaitable<MethodOutcome> get_user(ServiceState& state, json params) {
-  auto op = [](matrix::MatrixClient c, std::string id) { return matrix::admin_get_user(std::move(c), std::move(id)); };
-  auto out = co_await user_view(state, params, op);
-  co_return out;
-}
-
-asio::awaitable<MethodOutcome> list_user_devices(ServiceState& state, json params) {
-  auto op = [](matrix::MatrixClient c, std::string id) {
-    return matrix::admin_list_user_devices(std::move(c), std::move(id));
-  };
-  auto out = co_await user_view(state, params, op);
-  co_return out;
-}
-
-asio::awaitable<MethodOutcome> list_user_sessions(ServiceState& state, json params) {
-  auto op = [](matrix::MatrixClient c, std::string id) {
-    return matrix::admin_list_user_sessions(std::move(c), std::move(id));
-  };
-  auto out = co_await user_view(state, params, op);
-  co_return out;
-}
-
-asio::awaitable<MethodOutcome> list_user_rooms(ServiceState& state, json params) {
-  auto op = [](matrix::MatrixClient c, std::string id) {
-    return matrix::admin_list_user_rooms(std::move(c), std::move(id));
-  };
-  auto out = co_await user_view(state, params, op);
-  co_return out;
 }
 
 asio::awaitable<MethodOutcome> delete_user_devices(ServiceState& state, json params) {
@@ -92,8 +63,7 @@ asio::awaitable<MethodOutcome> delete_user_devices(ServiceState& state, json par
     args.check(std::none_of(device_ids->begin(), device_ids->end(), [](const std::string& d) { return d.empty(); }),
                "device_ids must not hold an empty id");
   }
-  if (auto stop = args.verdict(state)) co_return std::move(*stop);
-  auto client = co_await admin_mode_client(state, args.named());
+  auto client = co_await admin_client(state, args);
   if (!client.ok()) co_return std::move(client).error();
   if (dry) {
     auto devices = co_await matrix::admin_list_user_devices(std::move(*client), *user_id);
@@ -145,8 +115,7 @@ asio::awaitable<MethodOutcome> set_user_admin(ServiceState& state, json params) 
   const bool dry = args.dry_run();
   const bool force = args.boolean(kForce).value_or(false);
   args.check_user_id(user_id, kUserId.name);
-  if (auto stop = args.verdict(state)) co_return std::move(*stop);
-  auto client = co_await admin_mode_client(state, args.named());
+  auto client = co_await admin_client(state, args);
   if (!client.ok()) co_return std::move(client).error();
   if (!*admin && !force) {
     const std::string profile = resolve_profile_name(state, args.named());
@@ -175,8 +144,7 @@ asio::awaitable<MethodOutcome> set_shadow_ban(ServiceState& state, json params) 
   auto banned = args.boolean(kShadowBanned);
   const bool dry = args.dry_run();
   args.check_user_id(user_id, kUserId.name);
-  if (auto stop = args.verdict(state)) co_return std::move(*stop);
-  auto client = co_await admin_mode_client(state, args.named());
+  auto client = co_await admin_client(state, args);
   if (!client.ok()) co_return std::move(client).error();
   if (dry) {
     auto record = co_await matrix::admin_user_record(std::move(*client), *user_id);
@@ -197,8 +165,7 @@ asio::awaitable<MethodOutcome> set_shadow_ban(ServiceState& state, json params) 
 asio::awaitable<MethodOutcome> list_registration_tokens(ServiceState& state, json params) {
   AdminArgs args(params, kListRegistrationTokens);
   auto valid = args.boolean(kValid);
-  if (auto stop = args.verdict(state)) co_return std::move(*stop);
-  auto client = co_await admin_mode_client(state, args.named());
+  auto client = co_await admin_client(state, args);
   if (!client.ok()) co_return std::move(client).error();
   auto tokens = co_await matrix::admin_list_registration_tokens(std::move(*client), valid);
   co_return json_or_failure(std::move(tokens));
@@ -221,11 +188,10 @@ asio::awaitable<MethodOutcome> create_registration_token(ServiceState& state, js
   args.check(!(request.token && request.length), "length only applies without token");
   args.check_range(request.length, kLength.name, 1, 64);
   check_uses_and_expiry(args, uses, expiry);
-  if (auto stop = args.verdict(state)) co_return std::move(*stop);
+  auto client = co_await admin_client(state, args);
+  if (!client.ok()) co_return std::move(client).error();
   if (uses && !uses->is_null()) request.uses_allowed = uses->get<std::int64_t>();
   if (expiry && !expiry->is_null()) request.expiry_time = expiry->get<std::int64_t>();
-  auto client = co_await admin_mode_client(state, args.named());
-  if (!client.ok()) co_return std::move(client).error();
   auto created = co_await matrix::admin_create_registration_token(std::move(*client), std::move(request));
   co_return json_or_failure(std::move(created));
 }
@@ -238,12 +204,11 @@ asio::awaitable<MethodOutcome> update_registration_token(ServiceState& state, js
   if (token) args.check(is_token_text(*token), std::string(kTokenForm));
   args.check(args.has(kUsesAllowed) || args.has(kExpiryTime), "give uses_allowed, expiry_time or both");
   check_uses_and_expiry(args, uses, expiry);
-  if (auto stop = args.verdict(state)) co_return std::move(*stop);
+  auto client = co_await admin_client(state, args);
+  if (!client.ok()) co_return std::move(client).error();
   json changes = json::object();
   if (uses) changes["uses_allowed"] = *uses;
   if (expiry) changes["expiry_time"] = *expiry;
-  auto client = co_await admin_mode_client(state, args.named());
-  if (!client.ok()) co_return std::move(client).error();
   auto updated = co_await matrix::admin_update_registration_token(std::move(*client), std::move(*token),
                                                                   std::move(changes));
   co_return json_or_failure(std::move(updated));
@@ -254,8 +219,7 @@ asio::awaitable<MethodOutcome> delete_registration_token(ServiceState& state, js
   auto token = args.text(kToken);
   const bool dry = args.dry_run();
   if (token) args.check(is_token_text(*token), std::string(kTokenForm));
-  if (auto stop = args.verdict(state)) co_return std::move(*stop);
-  auto client = co_await admin_mode_client(state, args.named());
+  auto client = co_await admin_client(state, args);
   if (!client.ok()) co_return std::move(client).error();
   if (dry) {
     auto record = co_await matrix::admin_get_registration_token(std::move(*client), *token);
@@ -269,11 +233,11 @@ asio::awaitable<MethodOutcome> delete_registration_token(ServiceState& state, js
 constexpr Effect kChanges = Effect::Changes;
 
 constexpr MethodEntry kAccountMethods[] = {
-    {"get_user", &get_user, kUserOnly},
-    {"list_user_devices", &list_user_devices, kUserOnly},
+    {"get_user", &user_view<&matrix::admin_get_user>, kUserOnly},
+    {"list_user_devices", &user_view<&matrix::admin_list_user_devices>, kUserOnly},
     {"delete_user_devices", &delete_user_devices, kDeleteUserDevices, kChanges},
-    {"list_user_sessions", &list_user_sessions, kUserOnly},
-    {"list_user_rooms", &list_user_rooms, kUserOnly},
+    {"list_user_sessions", &user_view<&matrix::admin_list_user_sessions>, kUserOnly},
+    {"list_user_rooms", &user_view<&matrix::admin_list_user_rooms>, kUserOnly},
     {"set_user_admin", &set_user_admin, kSetUserAdmin, kChanges},
     {"set_shadow_ban", &set_shadow_ban, kSetShadowBan, kChanges},
     {"list_registration_tokens", &list_registration_tokens, kListRegistrationTokens},

@@ -56,8 +56,7 @@ asio::awaitable<MethodOutcome> list_user_media(ServiceState& state, json params)
   args.check_user_id(user_id, kUserId.name);
   auto page = read_page(args, {"media_id", "upload_name", "created_ts", "last_access_ts", "media_length", "media_type",
                                "quarantined_by", "safe_from_quarantine"});
-  if (auto stop = args.verdict(state)) co_return std::move(*stop);
-  auto client = co_await admin_mode_client(state, args.named());
+  auto client = co_await admin_client(state, args);
   if (!client.ok()) co_return std::move(client).error();
   auto listed = co_await matrix::admin_list_user_media(std::move(*client), std::move(*user_id), std::move(page));
   co_return json_or_failure(std::move(listed));
@@ -67,8 +66,7 @@ asio::awaitable<MethodOutcome> list_room_media(ServiceState& state, json params)
   AdminArgs args(params, kListRoomMedia);
   auto room_id = args.text(kRoomId);
   args.check_room_id(room_id, kRoomId.name);
-  if (auto stop = args.verdict(state)) co_return std::move(*stop);
-  auto client = co_await admin_mode_client(state, args.named());
+  auto client = co_await admin_client(state, args);
   if (!client.ok()) co_return std::move(client).error();
   auto listed = co_await matrix::admin_list_room_media(std::move(*client), std::move(*room_id));
   co_return json_or_failure(std::move(listed));
@@ -84,19 +82,18 @@ int given(const AdminArgs& args, std::initializer_list<const Param*> targets) {
 asio::awaitable<MethodOutcome> quarantine_media(ServiceState& state, json params) {
   AdminArgs args(params, kQuarantineMedia);
   auto media = args.text(kMedia);
-  auto room_id = args.text(kRoomIdOptional);
-  auto user_id = args.text(kUserIdOptional);
+  auto room_id = args.text(kOptionalRoomId);
+  auto user_id = args.text(kOptionalUserId);
   const bool undo = args.boolean(kUndo).value_or(false);
   const bool dry = args.dry_run();
-  args.check(given(args, {&kMedia, &kRoomIdOptional, &kUserIdOptional}) == 1,
+  args.check(given(args, {&kMedia, &kOptionalRoomId, &kOptionalUserId}) == 1,
              "give exactly one of media, room_id and user_id");
   std::optional<MediaRef> ref = media ? parse_mxc(*media) : std::nullopt;
   if (media) args.check(ref.has_value(), std::string(kMxcForm));
-  args.check_room_id(room_id, kRoomIdOptional.name);
-  args.check_user_id(user_id, kUserIdOptional.name);
+  args.check_room_id(room_id, kOptionalRoomId.name);
+  args.check_user_id(user_id, kOptionalUserId.name);
   args.check(!undo || media, "undo only applies with media");
-  if (auto stop = args.verdict(state)) co_return std::move(*stop);
-  auto client = co_await admin_mode_client(state, args.named());
+  auto client = co_await admin_client(state, args);
   if (!client.ok()) co_return std::move(client).error();
 
   if (dry) {
@@ -144,8 +141,7 @@ asio::awaitable<MethodOutcome> protect_media(ServiceState& state, json params) {
   } else if (media_id) {
     args.check(is_media_id(*media_id), "media_id must be a media id (letters, digits, _ and -) or an mxc URI");
   }
-  if (auto stop = args.verdict(state)) co_return std::move(*stop);
-  auto client = co_await admin_mode_client(state, args.named());
+  auto client = co_await admin_client(state, args);
   if (!client.ok()) co_return std::move(client).error();
   auto outcome = co_await matrix::admin_protect_media(std::move(*client), std::move(*media_id), undo);
   co_return done_or_failure(outcome);
@@ -154,14 +150,13 @@ asio::awaitable<MethodOutcome> protect_media(ServiceState& state, json params) {
 asio::awaitable<MethodOutcome> delete_media(ServiceState& state, json params) {
   AdminArgs args(params, kDeleteMedia);
   auto media = args.text(kMedia);
-  auto user_id = args.text(kUserIdOptional);
+  auto user_id = args.text(kOptionalUserId);
   const bool dry = args.dry_run();
-  args.check(given(args, {&kMedia, &kUserIdOptional}) == 1, "give exactly one of media and user_id");
+  args.check(given(args, {&kMedia, &kOptionalUserId}) == 1, "give exactly one of media and user_id");
   std::optional<MediaRef> ref = media ? parse_mxc(*media) : std::nullopt;
   if (media) args.check(ref.has_value(), std::string(kMxcForm));
-  args.check_user_id(user_id, kUserIdOptional.name);
-  if (auto stop = args.verdict(state)) co_return std::move(*stop);
-  auto client = co_await admin_mode_client(state, args.named());
+  args.check_user_id(user_id, kOptionalUserId.name);
+  auto client = co_await admin_client(state, args);
   if (!client.ok()) co_return std::move(client).error();
 
   if (ref) {
@@ -197,8 +192,7 @@ asio::awaitable<MethodOutcome> delete_old_media(ServiceState& state, json params
   const bool dry = args.dry_run();
   args.check_range(before_ts, kBeforeTs.name, 0, INT64_MAX);
   args.check_range(size_gt, kSizeGt.name, 0, INT64_MAX);
-  if (auto stop = args.verdict(state)) co_return std::move(*stop);
-  auto client = co_await admin_mode_client(state, args.named());
+  auto client = co_await admin_client(state, args);
   if (!client.ok()) co_return std::move(client).error();
   if (dry) {
     matrix::MediaFilter filter;
@@ -247,11 +241,10 @@ asio::awaitable<MethodOutcome> media_usage(ServiceState& state, json params) {
   AdminArgs args(params, kMediaUsage);
   auto page = read_page(args, {"media_length", "media_count", "user_id", "displayname"});
   page.search = args.text(kSearch);
-  if (auto stop = args.verdict(state)) co_return std::move(*stop);
+  auto client = co_await admin_client(state, args);
+  if (!client.ok()) co_return std::move(client).error();
   if (!page.order_by) page.order_by = "media_length";
   if (!page.dir) page.dir = "b";
-  auto client = co_await admin_mode_client(state, args.named());
-  if (!client.ok()) co_return std::move(client).error();
   auto usage = co_await matrix::admin_media_usage(std::move(*client), std::move(page));
   co_return json_or_failure(std::move(usage));
 }

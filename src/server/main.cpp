@@ -20,6 +20,9 @@ constexpr const char* kHelp =
     "  TAVRO_LOG                      log filter, e.g. info or tavro_roomwell_server=debug\n"
     "  TAVRO_HTTP_TIMEOUT_SECS        time limit of one homeserver exchange (default 30)\n"
     "  TAVRO_HOMESERVER_CONCURRENCY   homeserver exchanges one call keeps in flight (1 to 64, default 8)\n"
+    "  TAVRO_AUDIT_DIR                the audit trail's directory (default $HOME/tavro/var/audit)\n"
+    "  http_proxy, HTTP_PROXY, https_proxy, HTTPS_PROXY, all_proxy, ALL_PROXY, no_proxy, NO_PROXY\n"
+    "                                 proxies for the homeserver requests, as libcurl reads them\n"
     "\n"
     "Manual: man tavro_roomwell_server (the API: /usr/share/doc/tavro-roomwell/docs/api.md)\n";
 

@@ -14,6 +14,7 @@
 
 #include "client.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 #include "rpc_text.hpp"
 
@@ -24,10 +25,7 @@ using fakes::FakeHomeserver;
 using fakes::Reply;
 using json = nlohmann::json;
 
-const std::string kV1 = "/_synapse/admin/v1";
-const std::string kV2 = "/_synapse/admin/v2";
 const std::string kUserA = "%40a%3Ahs.test";
-const std::string kWhoami = "/_matrix/client/v3/account/whoami";
 
 std::string profile_text(const std::string& url, bool admin) {
   std::string text = "server_url = \"" + url + "\"\nusername = \"root\"\npassword = \"pw-root\"\n";
@@ -46,10 +44,7 @@ std::string ok(const json& value) { return result(value.dump()); }
 class AccountsMedia : public ::testing::Test {
  protected:
   void SetUp() override {
-    hs_.on("POST", "/_matrix/client/v3/login", Reply::json(200, {{"access_token", "tok-root"}, {"user_id", "@root:hs.test"}}));
-    hs_.on("GET", "/_matrix/federation/v1/version", Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.67.0"}}}}));
-    hs_.on("GET", kWhoami, Reply::json(200, {{"user_id", "@root:hs.test"}}));
-    hs_.on("GET", kV1 + "/users/%40root%3Ahs.test/admin", Reply::json(200, {{"admin", true}}));
+    script_admin_server(hs_);
     write_profile(dir_.path() / "home", "adm", profile_text(hs_.url(), true));
     write_profile(dir_.path() / "home", "plain", profile_text(hs_.url(), false));
     daemon_ = std::make_unique<Daemon>(dir_.path());

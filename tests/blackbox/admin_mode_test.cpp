@@ -15,6 +15,7 @@
 
 #include "client.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "rpc_text.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 
@@ -26,23 +27,12 @@ using fakes::FakeHomeserver;
 using fakes::Reply;
 using json = nlohmann::json;
 
-constexpr const char* kLogin = "/_matrix/client/v3/login";
-constexpr const char* kWhoami = "/_matrix/client/v3/account/whoami";
-constexpr const char* kVersion = "/_matrix/federation/v1/version";
 const std::string kForbidden = "You are not a server admin";
 
 std::string admin_profile(const std::string& url, const std::string& mode = "synapse") {
   return "server_url = \"" + url + "\"\nusername = \"root\"\npassword = \"pw-root\"\nadmin_api = \"" + mode + "\"\n";
 }
 
-
-// The homeserver an administrator's profile meets.
-void script_admin_server(FakeHomeserver& hs) {
-  hs.on("POST", kLogin, Reply::json(200, {{"access_token", "tok-root"}, {"user_id", "@root:hs.test"}}));
-  hs.on("GET", kVersion, Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.67.0"}}}}));
-  hs.on("GET", kWhoami, Reply::json(200, {{"user_id", "@root:hs.test"}}));
-  hs.on("GET", "/_synapse/admin/v1/users/%40root%3Ahs.test/admin", Reply::json(200, {{"admin", true}}));
-}
 
 std::vector<std::string> requests_of(const FakeHomeserver& hs) {
   std::vector<std::string> out;

@@ -19,6 +19,7 @@
 
 #include "client.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 #include "rpc_text.hpp"
 
@@ -31,9 +32,6 @@ using fakes::RecordedRequest;
 using fakes::Reply;
 using json = nlohmann::json;
 
-constexpr const char* kLogin = "/_matrix/client/v3/login";
-constexpr const char* kWhoami = "/_matrix/client/v3/account/whoami";
-const std::string kUsers = "/_synapse/admin/v2/users";
 
 std::string admin_profile(const std::string& url) {
   return "server_url = \"" + url + "\"\nusername = \"root\"\npassword = \"pw-root-Zq8\"\nadmin_api = \"synapse\"\n";

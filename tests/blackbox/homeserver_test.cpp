@@ -11,7 +11,9 @@
 
 #include "client.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "rpc_text.hpp"
+#include "shared_daemon.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 
 namespace roomwell::blackbox {
@@ -23,8 +25,6 @@ using fakes::Reply;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kLogin = "/_matrix/client/v3/login";
-constexpr const char* kVersion = "/_matrix/federation/v1/version";
 
 std::string profile_text(const std::string& url, const std::string& user, const std::string& password,
                          const std::string& token = "") {
@@ -154,35 +154,18 @@ TEST(StartupProbeHold, SocketWaitsForTheCheck) {
 // The homeserver methods through the binary. One daemon; profile "alpha" (logged in at
 // start-up) on the fake, "down" on a closed port.
 
-class HomeserverMethods : public ::testing::Test {
+class HomeserverMethods : public HomeserverSuite<> {
  protected:
   static void SetUpTestSuite() {
-    hs_ = std::make_unique<FakeHomeserver>();
+    begin();
     hs_->on("POST", kLogin, Reply::json(200, {{"access_token", "tok"}, {"user_id", "@admin:hs"}}));
     hs_->on("GET", kVersion, Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.99.0"}}}}));
-    dir_ = std::make_unique<TempDir>();
-    write_profile(dir_->path() / "home", "alpha", profile_text(hs_->url(), "admin", "pw", "regtok"));
-    write_profile(dir_->path() / "home", "down",
-                  profile_text("http://127.0.0.1:" + std::to_string(closed_loopback_port()), "", ""));
-    daemon_ = std::make_unique<Daemon>(dir_->path());
-    listening_ = daemon_->wait_listening();
-  }
-  static void TearDownTestSuite() {
-    daemon_.reset();
-    dir_.reset();
-    hs_.reset();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(listening_) << daemon_->out() << daemon_->err();
-    hs_->clear_requests();
+    write_profile(home(), "alpha", profile_text(hs_->url(), "admin", "pw", "regtok"));
+    write_profile(home(), "down", profile_text("http://127.0.0.1:" + std::to_string(closed_loopback_port()), "", ""));
+    start();
   }
 
   static fs::path socket() { return daemon_->socket_path(); }
-
-  static inline std::unique_ptr<FakeHomeserver> hs_;
-  static inline std::unique_ptr<TempDir> dir_;
-  static inline std::unique_ptr<Daemon> daemon_;
-  static inline bool listening_ = false;
 };
 
 TEST_F(HomeserverMethods, HealthUpAndDown) {

@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 
 #include "client.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "process.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 
@@ -29,9 +31,6 @@ using fakes::Reply;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kLogin = "/_matrix/client/v3/login";
-constexpr const char* kLogout = "/_matrix/client/v3/logout";
-constexpr const char* kVersion = "/_matrix/federation/v1/version";
 constexpr const char* kHealthCall = R"({"jsonrpc":"2.0","id":7,"method":"health","params":{}})";
 
 std::string profile_text(const std::string& url) {
@@ -46,12 +45,47 @@ void script(FakeHomeserver& hs, std::chrono::milliseconds delay) {
 }
 
 // Waits until the homeserver has seen `count` version requests (the probe at start-up is one).
-bool wait_requests(const FakeHomeserver& hs, const char* method, const char* path, std::size_t count) {
+bool wait_requests(const FakeHomeserver& hs, const char* method, const std::string& path, std::size_t count) {
   for (int i = 0; i < 500; ++i) {
     if (hs.requests(method, path).size() >= count) return true;
     std::this_thread::sleep_for(10ms);
   }
   return false;
+}
+
+// Profile "alpha" on a homeserver scripted by script(hs, 0ms); each test starts the daemon itself,
+// or through start().
+class AlphaDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script(hs, 0ms);
+    write_profile(dir.path() / "home", "alpha", profile_text(hs.url()));
+  }
+
+  // Starts the daemon and waits until it listens and the homeserver has seen its start-up probe.
+  void start() {
+    daemon_ = std::make_unique<Daemon>(dir.path());
+    ASSERT_TRUE(daemon_->wait_listening()) << daemon_->err();
+    ASSERT_TRUE(wait_requests(hs, "GET", kVersion, 1));
+  }
+
+  // Sends a health call whose version probe gets `probe`, and waits until the homeserver has seen
+  // that probe: the call is in flight, its answer in `slow`.
+  void start_slow_call(Reply probe, Protocol protocol = Protocol::Http1) {
+    hs.on("GET", kVersion, std::move(probe));
+    const fs::path socket = daemon_->socket_path();
+    slow = std::async(std::launch::async, [socket, protocol] { return rpc_post(socket, kHealthCall, protocol); });
+    ASSERT_TRUE(wait_requests(hs, "GET", kVersion, 2));
+  }
+
+  FakeHomeserver hs;
+  TempDir dir;
+  std::unique_ptr<Daemon> daemon_;
+  std::future<HttpResponse> slow;
+};
+
+Reply slow_version(std::chrono::milliseconds delay) {
+  return Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.2"}}}}).after(delay);
 }
 
 unsigned mode_of(const fs::path& path) {
@@ -63,23 +97,15 @@ unsigned mode_of(const fs::path& path) {
 // ---------------------------------------------------------------------------------------------
 // The way out
 
-class Shutdown : public ::testing::TestWithParam<int> {};
+class Shutdown : public AlphaDaemon, public ::testing::WithParamInterface<int> {};
 
 // The whole way out: records logged just before the signal reach the file, a call in flight is
 // answered, the homeserver sees the logout of the session, the socket file goes, exit status 0.
 TEST_P(Shutdown, AnswersLogsOutRemovesSocket) {
-  FakeHomeserver hs;
-  script(hs, 0ms);
-  TempDir dir;
-  write_profile(dir.path() / "home", "alpha", profile_text(hs.url()));
-  Daemon daemon(dir.path());
-  ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
+  ASSERT_NO_FATAL_FAILURE(start());
+  Daemon& daemon = *daemon_;
   const fs::path socket = daemon.socket_path();
-  ASSERT_TRUE(wait_requests(hs, "GET", kVersion, 1));
-  hs.on("GET", kVersion, Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.2"}}}}).after(1500ms));
-
-  auto slow = std::async(std::launch::async, [&socket] { return rpc_post(socket, kHealthCall); });
-  ASSERT_TRUE(wait_requests(hs, "GET", kVersion, 2));
+  ASSERT_NO_FATAL_FAILURE(start_slow_call(slow_version(1500ms)));
   // Three ERROR lines right before the signal.
   std::vector<RawConnection> bad;
   for (int i = 0; i < 3; ++i) {
@@ -117,18 +143,12 @@ INSTANTIATE_TEST_SUITE_P(Binary, Shutdown, ::testing::Values(SIGTERM, SIGINT),
                          [](const auto& p) { return std::string(p.param == SIGTERM ? "sigterm" : "sigint"); });
 
 // Over h2c too: the stream in flight is answered, then the connection closes (after a GOAWAY).
-TEST(ShutdownHttp2, AnswersTheStreamInFlight) {
-  FakeHomeserver hs;
-  script(hs, 0ms);
-  TempDir dir;
-  write_profile(dir.path() / "home", "alpha", profile_text(hs.url()));
-  Daemon daemon(dir.path());
-  ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
-  ASSERT_TRUE(wait_requests(hs, "GET", kVersion, 1));
-  hs.on("GET", kVersion, Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.2"}}}}).after(1000ms));
-  const fs::path socket = daemon.socket_path();
-  auto slow = std::async(std::launch::async, [&socket] { return rpc_post(socket, kHealthCall, Protocol::Http2); });
-  ASSERT_TRUE(wait_requests(hs, "GET", kVersion, 2));
+class ShutdownHttp2 : public AlphaDaemon {};
+
+TEST_F(ShutdownHttp2, AnswersTheStreamInFlight) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Daemon& daemon = *daemon_;
+  ASSERT_NO_FATAL_FAILURE(start_slow_call(slow_version(1000ms), Protocol::Http2));
   ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
   const HttpResponse answer = slow.get();
   EXPECT_EQ(answer.status, 200) << answer.error;
@@ -140,18 +160,12 @@ TEST(ShutdownHttp2, AnswersTheStreamInFlight) {
 
 // A second signal during the way out ends the process at once with status 1, without waiting
 // for the call in flight.
-TEST(ShutdownSecondSignal, ExitsAtOnce) {
-  FakeHomeserver hs;
-  script(hs, 0ms);
-  TempDir dir;
-  write_profile(dir.path() / "home", "alpha", profile_text(hs.url()));
-  Daemon daemon(dir.path());
-  ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
-  ASSERT_TRUE(wait_requests(hs, "GET", kVersion, 1));
-  hs.on("GET", kVersion, Reply::never_answer());
-  const fs::path socket = daemon.socket_path();
-  auto slow = std::async(std::launch::async, [&socket] { return rpc_post(socket, kHealthCall); });
-  ASSERT_TRUE(wait_requests(hs, "GET", kVersion, 2));
+class ShutdownSecondSignal : public AlphaDaemon {};
+
+TEST_F(ShutdownSecondSignal, ExitsAtOnce) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Daemon& daemon = *daemon_;
+  ASSERT_NO_FATAL_FAILURE(start_slow_call(Reply::never_answer()));
   ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
   ASSERT_TRUE(daemon.wait_stdout("Shutting down"));
   ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
@@ -162,18 +176,13 @@ TEST(ShutdownSecondSignal, ExitsAtOnce) {
 }
 
 // A call still running after the grace time has its connection closed; the way out goes on.
-TEST(ShutdownDrainLimit, ClosesLateCalls) {
-  FakeHomeserver hs;
-  script(hs, 0ms);
-  TempDir dir;
-  write_profile(dir.path() / "home", "alpha", profile_text(hs.url()));
-  Daemon daemon(dir.path());
-  ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
-  ASSERT_TRUE(wait_requests(hs, "GET", kVersion, 1));
-  hs.on("GET", kVersion, Reply::never_answer());
+class ShutdownDrainLimit : public AlphaDaemon {};
+
+TEST_F(ShutdownDrainLimit, ClosesLateCalls) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  Daemon& daemon = *daemon_;
+  ASSERT_NO_FATAL_FAILURE(start_slow_call(Reply::never_answer()));
   const fs::path socket = daemon.socket_path();
-  auto slow = std::async(std::launch::async, [&socket] { return rpc_post(socket, kHealthCall); });
-  ASSERT_TRUE(wait_requests(hs, "GET", kVersion, 2));
   RawConnection idle(socket);  // kept open without a request: closed at once
   ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
   bool closed = false;
@@ -206,12 +215,10 @@ TEST(ShutdownForeignSocket, LeftAlone) {
 
 // A signal during the start-up check (the homeserver is slow to answer the probe) ends start-up:
 // no socket is bound, the session opened by the check is logged out, exit status 0.
-TEST(ShutdownDuringStartup, LogsOutAndLeaves) {
-  FakeHomeserver hs;
-  script(hs, 0ms);
+class ShutdownDuringStartup : public AlphaDaemon {};
+
+TEST_F(ShutdownDuringStartup, LogsOutAndLeaves) {
   hs.on("GET", kVersion, Reply::never_answer());
-  TempDir dir;
-  write_profile(dir.path() / "home", "alpha", profile_text(hs.url()));
   Daemon daemon(dir.path());
   ASSERT_TRUE(wait_requests(hs, "GET", kVersion, 1));
   ASSERT_EQ(::kill(daemon.pid(), SIGTERM), 0);
@@ -225,11 +232,9 @@ TEST(ShutdownDuringStartup, LogsOutAndLeaves) {
 // ---------------------------------------------------------------------------------------------
 // One instance per socket
 
-TEST(SingleInstance, SecondStartRefusedFirstKeepsServing) {
-  FakeHomeserver hs;
-  script(hs, 0ms);
-  TempDir dir;
-  write_profile(dir.path() / "home", "alpha", profile_text(hs.url()));
+class SingleInstance : public AlphaDaemon {};
+
+TEST_F(SingleInstance, SecondStartRefusedFirstKeepsServing) {
   Daemon first(dir.path());
   ASSERT_TRUE(first.wait_listening()) << first.err();
   const fs::path socket = first.socket_path();

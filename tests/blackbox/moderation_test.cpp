@@ -12,6 +12,7 @@
 
 #include "client.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "rpc_text.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 
@@ -22,8 +23,6 @@ using fakes::FakeHomeserver;
 using fakes::Reply;
 using json = nlohmann::json;
 
-const std::string kV1 = "/_synapse/admin/v1";
-const std::string kV2 = "/_synapse/admin/v2";
 const std::string kRoom = kV1 + "/rooms/%21r%3Ahs.test";
 const std::string kForbidden = "You are not a server admin";
 
@@ -43,12 +42,7 @@ const std::pair<const char*, json> kValidCalls[] = {
 class ModerationMethods : public ::testing::Test {
  protected:
   void SetUp() override {
-    hs_.on("POST", "/_matrix/client/v3/login",
-           Reply::json(200, {{"access_token", "tok-root"}, {"user_id", "@root:hs.test"}}));
-    hs_.on("GET", "/_matrix/federation/v1/version",
-           Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.67.0"}}}}));
-    hs_.on("GET", "/_matrix/client/v3/account/whoami", Reply::json(200, {{"user_id", "@root:hs.test"}}));
-    hs_.on("GET", kV1 + "/users/%40root%3Ahs.test/admin", Reply::json(200, {{"admin", true}}));
+    script_admin_server(hs_);
     write_profile(dir_.path() / "home", "adm",
                   "server_url = \"" + hs_.url() +
                       "\"\nusername = \"root\"\npassword = \"pw-root\"\nadmin_api = \"synapse\"\n");

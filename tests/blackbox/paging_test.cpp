@@ -13,6 +13,7 @@
 
 #include "client.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "rpc_text.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 
@@ -24,8 +25,6 @@ using fakes::RecordedRequest;
 using fakes::Reply;
 using json = nlohmann::json;
 
-const std::string kUsers = "/_synapse/admin/v2/users";
-const std::string kRooms = "/_synapse/admin/v1/rooms";
 
 class PagedLists : public ::testing::Test {
  protected:

@@ -20,6 +20,23 @@ void close_pair(int fds[2]) {
   ::close(fds[1]);
 }
 
+// A program may end without reading its input (a refusal), even before it is written: the write
+// then fails with EPIPE, and the SIGPIPE it raises is held back and taken here instead of killing
+// the test. Only this thread's mask changes, and only for this write.
+void write_input(int fd, const std::string& input) {
+  sigset_t pipe_only, old_mask;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask);
+  const bool refused = ::write(fd, input.data(), input.size()) < 0 && errno == EPIPE;
+  if (refused) {
+    const timespec now{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &now) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+}
+
 }  // namespace
 
 ProcessRun run_process(const std::vector<std::string>& argv, const std::vector<std::string>& env,
@@ -63,7 +80,7 @@ ProcessRun run_process(const std::vector<std::string>& argv, const std::vector<s
     return run;
   }
   // The inputs of the tests are small (a password, a message): they fit the pipe's buffer.
-  if (!input.empty()) (void)!::write(in_pipe[1], input.data(), input.size());
+  if (!input.empty()) write_input(in_pipe[1], input);
   ::close(in_pipe[1]);
 
   const auto deadline = std::chrono::steady_clock::now() + limit;

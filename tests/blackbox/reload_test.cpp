@@ -11,6 +11,7 @@
 
 #include "client.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 
 namespace roomwell::blackbox {
@@ -21,8 +22,6 @@ using fakes::FakeHomeserver;
 using fakes::Reply;
 using json = nlohmann::json;
 
-constexpr const char* kLogin = "/_matrix/client/v3/login";
-constexpr const char* kVersion = "/_matrix/federation/v1/version";
 
 std::string profile_text(const std::string& url, const std::string& password) {
   return "server_url = \"" + url + "\"\nusername = \"admin\"\npassword = \"" + password + "\"\n";

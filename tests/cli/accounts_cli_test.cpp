@@ -10,27 +10,24 @@
 
 #include "cli_runner.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
+#include "shared_daemon.hpp"
 
 namespace roomwell::clitest {
 namespace {
 
-using blackbox::Daemon;
-using blackbox::TempDir;
 using fakes::FakeHomeserver;
 using fakes::Reply;
 using json = nlohmann::json;
 
-const std::string kV1 = "/_synapse/admin/v1";
-const std::string kV2 = "/_synapse/admin/v2";
+using blackbox::kV1;
+using blackbox::kV2;
 const std::string kAlice1 = kV1 + "/users/%40alice%3Aexample.org";
 const std::string kAlice2 = kV2 + "/users/%40alice%3Aexample.org";
 
 void script(FakeHomeserver& hs) {
-  hs.on("GET", "/_matrix/federation/v1/version", Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.67.0"}}}}));
-  hs.on("POST", "/_matrix/client/v3/login", Reply::json(200, {{"access_token", "syt_admin"}, {"user_id", "@roomwell:example.org"}}));
-  hs.on("GET", "/_matrix/client/v3/account/whoami", Reply::json(200, {{"user_id", "@roomwell:example.org"}}));
-  hs.on("GET", kV1 + "/users/%40roomwell%3Aexample.org/admin", Reply::json(200, {{"admin", true}}));
+  blackbox::script_admin_server(hs, "@roomwell:example.org", "syt_admin");
   hs.on("GET", kAlice2,
         Reply::json(200, {{"name", "@alice:example.org"}, {"displayname", "Alice"}, {"admin", 0}, {"deactivated", 0},
                           {"shadow_banned", 0}, {"creation_ts", 1718000000}, {"avatar_url", nullptr},
@@ -73,25 +70,14 @@ void script(FakeHomeserver& hs) {
   hs.set_default(Reply::json(200, json::object()));
 }
 
-class AccountsCli : public ::testing::Test {
+class AccountsCli : public blackbox::HomeserverSuite<> {
  protected:
   static void SetUpTestSuite() {
-    hs_ = std::make_unique<FakeHomeserver>();
+    begin();
     script(*hs_);
-    dir_ = std::make_unique<TempDir>();
-    blackbox::write_profile(dir_->path() / "home", "ops",
+    blackbox::write_profile(home(), "ops",
                             "server_url = \"" + hs_->url() + "\"\nusername = \"roomwell\"\npassword = \"pw\"\nadmin_api = \"synapse\"\n");
-    daemon_ = std::make_unique<Daemon>(dir_->path());
-    listening_ = daemon_->wait_listening();
-  }
-  static void TearDownTestSuite() {
-    daemon_.reset();
-    dir_.reset();
-    hs_.reset();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(listening_) << daemon_->out() << daemon_->err();
-    hs_->clear_requests();
+    start();
   }
   static Env env() { return {{"HOME", daemon_->home().string()}, {"TZ", "UTC"}, {"TERM", "xterm"}}; }
   static CliRun cli(const std::vector<std::string>& args, const std::string& input = "") {
@@ -107,11 +93,6 @@ class AccountsCli : public ::testing::Test {
     }
     return out;
   }
-
-  static inline std::unique_ptr<FakeHomeserver> hs_;
-  static inline std::unique_ptr<TempDir> dir_;
-  static inline std::unique_ptr<Daemon> daemon_;
-  static inline bool listening_ = false;
 };
 
 std::string describe(const CliRun& r) { return "status " + std::to_string(r.status) + "\nout:\n" + r.out + "\nerr:\n" + r.err; }

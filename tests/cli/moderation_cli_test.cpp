@@ -11,6 +11,7 @@
 
 #include "cli_runner.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
 
 namespace roomwell::clitest {
@@ -23,8 +24,8 @@ using fakes::RecordedRequest;
 using fakes::Reply;
 using json = nlohmann::json;
 
-const std::string kV1 = "/_synapse/admin/v1";
-const std::string kV2 = "/_synapse/admin/v2";
+using blackbox::kV1;
+using blackbox::kV2;
 const std::string kRoom = kV1 + "/rooms/%21r%3Aexample.org";
 const std::string kStatus = kV2 + "/rooms/delete_status/d1";
 
@@ -34,12 +35,7 @@ std::string describe(const CliRun& r) { return "status " + std::to_string(r.stat
 class Moderation : public ::testing::Test {
  protected:
   void SetUp() override {
-    hs_.on("GET", "/_matrix/federation/v1/version",
-           Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.67.0"}}}}));
-    hs_.on("POST", "/_matrix/client/v3/login",
-           Reply::json(200, {{"access_token", "syt_admin"}, {"user_id", "@roomwell:example.org"}}));
-    hs_.on("GET", "/_matrix/client/v3/account/whoami", Reply::json(200, {{"user_id", "@roomwell:example.org"}}));
-    hs_.on("GET", kV1 + "/users/%40roomwell%3Aexample.org/admin", Reply::json(200, {{"admin", true}}));
+    blackbox::script_admin_server(hs_, "@roomwell:example.org", "syt_admin");
     hs_.on("GET", kRoom,
            Reply::json(200, {{"room_id", "!r:example.org"}, {"name", "Lobby"}, {"topic", "Say hello"},
                              {"canonical_alias", "#lobby:example.org"}, {"creator", "@alice:example.org"},

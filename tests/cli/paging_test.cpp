@@ -12,7 +12,9 @@
 
 #include "cli_runner.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
+#include "shared_daemon.hpp"
 
 namespace roomwell::clitest {
 namespace {
@@ -22,8 +24,8 @@ using fakes::RecordedRequest;
 using fakes::Reply;
 using json = nlohmann::json;
 
-const std::string kUsers = "/_synapse/admin/v2/users";
-const std::string kRooms = "/_synapse/admin/v1/rooms";
+using blackbox::kRooms;
+using blackbox::kUsers;
 
 // The `name=value` members of a request target's query.
 std::string query_value(const RecordedRequest& r, const std::string& name) {
@@ -51,11 +53,11 @@ Reply users_page(const RecordedRequest& r, int total) {
   return Reply::json(200, body);
 }
 
-class AdminLists : public ::testing::Test {
+class AdminLists : public blackbox::HomeserverSuite<> {
  protected:
   static void SetUpTestSuite() {
-    auto* hs = new FakeHomeserver();
-    hs_.reset(hs);
+    begin();
+    FakeHomeserver* hs = hs_.get();
     hs->on("POST", "/_matrix/client/v3/login", Reply::json(200, {{"access_token", "tok"}}));
     hs->on("GET", "/_matrix/federation/v1/version", Reply::json(200, {{"server", {{"version", "1.67.0"}}}}));
     hs->on("GET", "/_matrix/client/v3/account/whoami", Reply::json(200, {{"user_id", "@root:hs.test"}}));
@@ -75,22 +77,11 @@ class AdminLists : public ::testing::Test {
                                                      {"joined_members", 40}, {"public", true}}})},
                              {"total_rooms", 1}}));
     hs->on("GET", kRooms + "/%21big%3Ahs.test/block", Reply::json(200, {{"block", false}}));
-    dir_ = std::make_unique<blackbox::TempDir>();
     const std::string url = "server_url = \"" + hs->url() + "\"\n";
-    blackbox::write_profile(dir_->path() / "home", "ops",
-                            url + "username = \"root\"\npassword = \"pw\"\nadmin_api = \"synapse\"\n");
-    blackbox::write_profile(dir_->path() / "home", "plain", url + "username = \"bob\"\npassword = \"pw\"\n");
-    daemon_ = std::make_unique<blackbox::Daemon>(dir_->path());
-    listening_ = daemon_->wait_listening() && daemon_->wait_stdout("server administrator");
-  }
-  static void TearDownTestSuite() {
-    daemon_.reset();
-    dir_.reset();
-    hs_.reset();
-  }
-  void SetUp() override {
-    ASSERT_TRUE(listening_) << daemon_->out() << daemon_->err();
-    hs_->clear_requests();
+    blackbox::write_profile(home(), "ops", url + "username = \"root\"\npassword = \"pw\"\nadmin_api = \"synapse\"\n");
+    blackbox::write_profile(home(), "plain", url + "username = \"bob\"\npassword = \"pw\"\n");
+    start();
+    listening_ = listening_ && daemon_->wait_stdout("server administrator");
   }
 
   static Env env() { return {{"HOME", daemon_->home().string()}, {"TZ", "UTC"}, {"TERM", "xterm"}, {"NO_COLOR", "1"}}; }
@@ -105,11 +96,6 @@ class AdminLists : public ::testing::Test {
     }
     return out;
   }
-
-  static inline std::unique_ptr<FakeHomeserver> hs_;
-  static inline std::unique_ptr<blackbox::TempDir> dir_;
-  static inline std::unique_ptr<blackbox::Daemon> daemon_;
-  static inline bool listening_ = false;
 };
 
 std::string describe(const CliRun& r) { return "status " + std::to_string(r.status) + "\nout:\n" + r.out + "\nerr:\n" + r.err; }

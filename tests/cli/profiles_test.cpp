@@ -12,39 +12,33 @@
 
 #include "cli_runner.hpp"
 #include "daemon.hpp"
+#include "fake_synapse.hpp"
 #include "roomwell/fakes/fake_homeserver.hpp"
+#include "shared_daemon.hpp"
 
 namespace roomwell::clitest {
 namespace {
 
 namespace fs = std::filesystem;
-using blackbox::Daemon;
-using blackbox::TempDir;
 using fakes::FakeHomeserver;
 using fakes::Reply;
 using json = nlohmann::json;
 
-constexpr const char* kLogin = "/_matrix/client/v3/login";
+using blackbox::kLogin;
 
 bool has(const std::string& text, std::string_view needle) { return text.find(needle) != std::string::npos; }
 std::string describe(const CliRun& r) { return "status " + std::to_string(r.status) + "\nout:\n" + r.out + "\nerr:\n" + r.err; }
 
-class ProfileCommands : public ::testing::Test {
+class ProfileCommands : public blackbox::HomeserverSuite<> {
  protected:
   static void SetUpTestSuite() {
-    hs_ = std::make_unique<FakeHomeserver>();
+    begin();
     hs_->on("GET", "/_matrix/federation/v1/version",
             Reply::json(200, {{"server", {{"name", "Synapse"}, {"version", "1.67.0"}}}}));
     hs_->on("POST", kLogin, Reply::json(200, {{"access_token", "tok"}, {"user_id", "@admin:example.org"}}));
-    dir_ = std::make_unique<TempDir>();
-    daemon_ = std::make_unique<Daemon>(dir_->path());
-    listening_ = daemon_->wait_listening();
+    start();
   }
-  static void TearDownTestSuite() {
-    daemon_.reset();
-    dir_.reset();
-    hs_.reset();
-  }
+  // The requests of earlier tests stay recorded.
   void SetUp() override { ASSERT_TRUE(listening_) << daemon_->out() << daemon_->err(); }
 
   static Env env() { return {{"HOME", daemon_->home().string()}, {"TZ", "UTC"}, {"TERM", "xterm"}, {"NO_COLOR", "1"}}; }
@@ -58,11 +52,6 @@ class ProfileCommands : public ::testing::Test {
     return out;
   }
   static json profiles() { return json::parse(cli({"--json", "profiles"}).out, nullptr, false); }
-
-  static inline std::unique_ptr<FakeHomeserver> hs_;
-  static inline std::unique_ptr<TempDir> dir_;
-  static inline std::unique_ptr<Daemon> daemon_;
-  static inline bool listening_ = false;
 };
 
 TEST_F(ProfileCommands, AddWritesAPrivateFileTheServiceLoadsAtOnce) {

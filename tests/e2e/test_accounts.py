@@ -10,19 +10,15 @@ Needs TAVRO_TEST_SYNAPSE (a Synapse source tree) and TAVRO_TEST_DAEMON (the daem
 """
 
 import json
-import os
 import secrets
 import time
 import unittest
 import urllib.error
 import urllib.request
 
-import daemon as daemon_mod
+import fixtures
 import homeserver
-
-TREE = os.environ.get("TAVRO_TEST_SYNAPSE")
-BINARY = os.environ.get("TAVRO_TEST_DAEMON", "build/src/server/tavro_roomwell_server")
-SKIP_REASON = "TAVRO_TEST_SYNAPSE is not set (the location of a Synapse source tree)"
+from fixtures import unique
 
 HS = None
 D = None
@@ -46,15 +42,12 @@ class TokenRegistrationSynapse(homeserver.Synapse):
 
 def setUpModule():
     global HS, D
-    if not TREE:
-        raise unittest.SkipTest(SKIP_REASON)
-    HS = TokenRegistrationSynapse(TREE).start()
+    HS = TokenRegistrationSynapse(fixtures.synapse_tree()).start()
     profiles = {
-        "admin": daemon_mod.profile_text(HS.url, HS.admin["localpart"], HS.admin["password"], admin_api="synapse"),
-        "plain": daemon_mod.profile_text(HS.url, HS.user["localpart"], HS.user["password"],
-                                         registration_token=REG_TOKEN),
+        "admin": fixtures.profile(HS, HS.admin, admin_api="synapse"),
+        "plain": fixtures.profile(HS, HS.user, registration_token=REG_TOKEN),
     }
-    D = daemon_mod.Daemon(os.path.abspath(BINARY), profiles).start()
+    D = fixtures.start_daemon(profiles)
 
 
 def tearDownModule():
@@ -62,10 +55,6 @@ def tearDownModule():
         D.stop()
     if HS is not None:
         HS.stop()
-
-
-def unique(prefix):
-    return f"{prefix}_{secrets.token_hex(4)}"
 
 
 def call(method, **params):

@@ -5,17 +5,14 @@ without the first every case is skipped with the reason.
 """
 
 import concurrent.futures
-import os
 import secrets
 import time
 import unittest
 
-import daemon as daemon_mod
+import fixtures
 import homeserver
+from fixtures import unique
 
-TREE = os.environ.get("TAVRO_TEST_SYNAPSE")
-BINARY = os.environ.get("TAVRO_TEST_DAEMON", "build/src/server/tavro_roomwell_server")
-SKIP_REASON = "TAVRO_TEST_SYNAPSE is not set (the location of a Synapse source tree)"
 FORBIDDEN = "Matrix API error: You are not a server admin"
 
 HS = None
@@ -23,21 +20,13 @@ HS = None
 
 def setUpModule():
     global HS
-    if not TREE:
-        raise unittest.SkipTest(SKIP_REASON)
-    HS = homeserver.shared(TREE)
-
-
-def unique(prefix):
-    return f"{prefix}_{secrets.token_hex(4)}"
+    HS = fixtures.shared_homeserver()
 
 
 def start_daemon(profiles):
     """A daemon whose profiles are {name: (account, admin_api)}; account is HS.admin or HS.user."""
-    texts = {}
-    for name, (account, admin_api) in profiles.items():
-        texts[name] = daemon_mod.profile_text(HS.url, account["localpart"], account["password"], admin_api=admin_api)
-    return daemon_mod.Daemon(os.path.abspath(BINARY), texts).start()
+    return fixtures.start_daemon({name: fixtures.profile(HS, account, admin_api=admin_api)
+                                  for name, (account, admin_api) in profiles.items()})
 
 
 def error_of(answer):

@@ -9,28 +9,20 @@ import os
 import secrets
 import unittest
 
-import daemon as daemon_mod
-import homeserver
-
-TREE = os.environ.get("TAVRO_TEST_SYNAPSE")
-BINARY = os.environ.get("TAVRO_TEST_DAEMON", "build/src/server/tavro_roomwell_server")
-SKIP_REASON = "TAVRO_TEST_SYNAPSE is not set (the location of a Synapse source tree)"
+import fixtures
 
 HS = None
 
 
 def setUpModule():
     global HS
-    if not TREE:
-        raise unittest.SkipTest(SKIP_REASON)
-    HS = homeserver.shared(TREE)
+    HS = fixtures.shared_homeserver()
 
 
 class DryRunsGuardsAndTrail(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        text = daemon_mod.profile_text(HS.url, HS.admin["localpart"], HS.admin["password"], admin_api="synapse")
-        cls.d = daemon_mod.Daemon(os.path.abspath(BINARY), {"admin": text}).start()
+        cls.d = fixtures.start_daemon({"admin": fixtures.profile(HS, HS.admin, admin_api="synapse")})
         cls.trail = os.path.join(cls.d.home, "tavro", "var", "audit", "audit.jsonl")
 
     @classmethod

@@ -9,16 +9,11 @@ import json
 import os
 import re
 import secrets
-import subprocess
 import unittest
 
-import daemon as daemon_mod
-import homeserver
+import fixtures
+from fixtures import CLI, unique
 
-TREE = os.environ.get("TAVRO_TEST_SYNAPSE")
-DAEMON = os.environ.get("TAVRO_TEST_DAEMON", "build/src/server/tavro_roomwell_server")
-CLI = os.environ.get("TAVRO_TEST_CLI", "build/src/cli/tavro-roomwell")
-SKIP_REASON = "TAVRO_TEST_SYNAPSE is not set (the location of a Synapse source tree)"
 NOT_ADMIN = "note: profile 'plain' is not in admin mode; nothing was changed on the homeserver\n"
 
 HS = None
@@ -27,18 +22,16 @@ D = None
 
 def setUpModule():
     global HS, D
-    if not TREE:
-        raise unittest.SkipTest(SKIP_REASON)
+    fixtures.synapse_tree()
     if not os.access(CLI, os.X_OK):
         raise RuntimeError(f"TAVRO_TEST_CLI is not an executable: {CLI}")
-    HS = homeserver.shared(TREE)
+    HS = fixtures.shared_homeserver()
     # "admin" (the first by name, so the default) is in admin mode; "plain" is the same
     # administrator account without it.
-    account = HS.admin
-    D = daemon_mod.Daemon(os.path.abspath(DAEMON), {
-        "admin": daemon_mod.profile_text(HS.url, account["localpart"], account["password"], admin_api="synapse"),
-        "plain": daemon_mod.profile_text(HS.url, account["localpart"], account["password"]),
-    }).start()
+    D = fixtures.start_daemon({
+        "admin": fixtures.profile(HS, HS.admin, admin_api="synapse"),
+        "plain": fixtures.profile(HS, HS.admin),
+    })
 
 
 def tearDownModule():
@@ -46,16 +39,9 @@ def tearDownModule():
         D.stop()
 
 
-def unique(prefix):
-    return f"{prefix}_{secrets.token_hex(4)}"
-
-
 def cli(*args, stdin=None):
     """(exit status, standard output, standard error) of one run of the client."""
-    env = {"HOME": D.home, "PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "TZ": "UTC"}
-    done = subprocess.run([os.path.abspath(CLI), *args], input=stdin if stdin is not None else "", env=env,
-                          capture_output=True, text=True, timeout=120)
-    return done.returncode, done.stdout, done.stderr
+    return fixtures.run_cli(D.home, *args, stdin=stdin if stdin is not None else "")
 
 
 def table(text):

@@ -11,21 +11,14 @@ import signal
 import time
 import unittest
 
-import daemon as daemon_mod
-import homeserver
-
-TREE = os.environ.get("TAVRO_TEST_SYNAPSE")
-BINARY = os.environ.get("TAVRO_TEST_DAEMON", "build/src/server/tavro_roomwell_server")
-SKIP_REASON = "TAVRO_TEST_SYNAPSE is not set (the location of a Synapse source tree)"
+import fixtures
 
 HS = None
 
 
 def setUpModule():
     global HS
-    if not TREE:
-        raise unittest.SkipTest(SKIP_REASON)
-    HS = homeserver.shared(TREE)
+    HS = fixtures.shared_homeserver()
 
 
 def devices(user_id):
@@ -37,8 +30,7 @@ class WayOut(unittest.TestCase):
         localpart = f"life_{secrets.token_hex(4)}"
         password = "pw-" + secrets.token_hex(8)
         user_id = HS.create_account(localpart, password)
-        d = daemon_mod.Daemon(os.path.abspath(BINARY),
-                              {"alpha": daemon_mod.profile_text(HS.url, localpart, password)}).start()
+        d = fixtures.start_daemon({"alpha": fixtures.profile(HS, {"localpart": localpart, "password": password})})
         try:
             # The start-up check logged in: one device, the daemon's session.
             self.assertIsInstance(d.result("list_rooms", {"profile": "alpha"}), list)

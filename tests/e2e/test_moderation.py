@@ -6,17 +6,13 @@ the command-line cases, TAVRO_TEST_CLI; without the first every case is skipped 
 
 import os
 import secrets
-import subprocess
 import time
 import unittest
 
-import daemon as daemon_mod
+import fixtures
 import homeserver
+from fixtures import CLI, unique
 
-TREE = os.environ.get("TAVRO_TEST_SYNAPSE")
-BINARY = os.environ.get("TAVRO_TEST_DAEMON", "build/src/server/tavro_roomwell_server")
-CLI = os.environ.get("TAVRO_TEST_CLI", "build/src/cli/tavro-roomwell")
-SKIP_REASON = "TAVRO_TEST_SYNAPSE is not set (the location of a Synapse source tree)"
 TASK_TIMEOUT_S = 60
 
 HS = None
@@ -25,25 +21,19 @@ D = None
 
 def setUpModule():
     global HS, D
-    if not TREE:
-        raise unittest.SkipTest(SKIP_REASON)
-    HS = homeserver.shared(TREE)
+    HS = fixtures.shared_homeserver()
     # "admin" is the server administrator in admin mode, "plain" the same account without it,
     # "norights" an ordinary account in admin mode.
-    D = daemon_mod.Daemon(os.path.abspath(BINARY), {
-        "admin": daemon_mod.profile_text(HS.url, HS.admin["localpart"], HS.admin["password"], admin_api="synapse"),
-        "plain": daemon_mod.profile_text(HS.url, HS.admin["localpart"], HS.admin["password"]),
-        "norights": daemon_mod.profile_text(HS.url, HS.user["localpart"], HS.user["password"], admin_api="synapse"),
-    }).start()
+    D = fixtures.start_daemon({
+        "admin": fixtures.profile(HS, HS.admin, admin_api="synapse"),
+        "plain": fixtures.profile(HS, HS.admin),
+        "norights": fixtures.profile(HS, HS.user, admin_api="synapse"),
+    })
 
 
 def tearDownModule():
     if D is not None:
         D.stop()
-
-
-def unique(prefix):
-    return f"{prefix}_{secrets.token_hex(4)}"
 
 
 def new_member(prefix="member"):
@@ -311,10 +301,7 @@ class Notices(Moderation):
 @unittest.skipUnless(os.access(CLI, os.X_OK), "TAVRO_TEST_CLI is not an executable")
 class CommandLine(Moderation):
     def cli(self, *args, stdin=""):
-        env = {"HOME": D.home, "PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "TZ": "UTC"}
-        done = subprocess.run([os.path.abspath(CLI), "--profile", "admin", *args], input=stdin, env=env,
-                              capture_output=True, text=True, timeout=120)
-        return done.returncode, done.stdout, done.stderr
+        return fixtures.run_cli(D.home, "--profile", "admin", *args, stdin=stdin)
 
     def test_rooms_delete_follows_to_the_end(self):
         room = HS.create_room(name="Closed from the shell")

@@ -4,25 +4,17 @@ Needs TAVRO_TEST_SYNAPSE (a Synapse source tree) and TAVRO_TEST_DAEMON (the daem
 without the first every case is skipped with the reason.
 """
 
-import os
 import secrets
 import unittest
 
-import daemon as daemon_mod
-import homeserver
-
-TREE = os.environ.get("TAVRO_TEST_SYNAPSE")
-BINARY = os.environ.get("TAVRO_TEST_DAEMON", "build/src/server/tavro_roomwell_server")
-SKIP_REASON = "TAVRO_TEST_SYNAPSE is not set (the location of a Synapse source tree)"
+import fixtures
 
 HS = None
 
 
 def setUpModule():
     global HS
-    if not TREE:
-        raise unittest.SkipTest(SKIP_REASON)
-    HS = homeserver.shared(TREE)
+    HS = fixtures.shared_homeserver()
 
 
 class Paging(unittest.TestCase):
@@ -38,10 +30,10 @@ class Paging(unittest.TestCase):
             cls.users.append(HS.create_account(localpart, displayname=f"{cls.tag} name {11 - i:02d}"))
         cls.rooms = [HS.create_room(name=f"{cls.tag} room {i}") for i in range(7)]
         texts = {
-            "admin": daemon_mod.profile_text(HS.url, HS.admin["localpart"], HS.admin["password"], admin_api="synapse"),
-            "plain": daemon_mod.profile_text(HS.url, HS.admin["localpart"], HS.admin["password"]),
+            "admin": fixtures.profile(HS, HS.admin, admin_api="synapse"),
+            "plain": fixtures.profile(HS, HS.admin),
         }
-        cls.d = daemon_mod.Daemon(os.path.abspath(BINARY), texts).start()
+        cls.d = fixtures.start_daemon(texts)
 
     @classmethod
     def tearDownClass(cls):

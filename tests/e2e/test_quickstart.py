@@ -24,15 +24,11 @@ import termios
 import time
 import unittest
 
-import daemon as daemon_mod
+import fixtures
 import homeserver
+from fixtures import CLI, CONSOLE, DAEMON
 
-TREE = os.environ.get("TAVRO_TEST_SYNAPSE")
-DAEMON = os.environ.get("TAVRO_TEST_DAEMON", "build/src/server/tavro_roomwell_server")
-CLI = os.environ.get("TAVRO_TEST_CLI", "build/src/cli/tavro-roomwell")
-CONSOLE = os.environ.get("TAVRO_TEST_CONSOLE", "build/src/console/tavro-roomwell-console")
 README = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
-SKIP_REASON = "TAVRO_TEST_SYNAPSE is not set (the location of a Synapse source tree)"
 
 # How the README writes what differs from run to run.
 README_URL = "http://127.0.0.1:8008"
@@ -46,18 +42,17 @@ D = None
 
 def setUpModule():
     global HS, D
-    if not TREE:
-        raise unittest.SkipTest(SKIP_REASON)
+    tree = fixtures.synapse_tree()
     for path in (DAEMON, CLI, CONSOLE):
         if not os.access(path, os.X_OK):
             raise RuntimeError(f"not an executable: {path}")
     # A homeserver of its own, named as a local Synapse is: the users listed must be exactly these.
-    HS = homeserver.Synapse(TREE, server_name="localhost", test_accounts=False).start()
+    HS = homeserver.Synapse(tree, server_name="localhost", test_accounts=False).start()
     try:
         HS.register_shared_secret("roomwell-admin", admin=True, password=PASSWORD)
         HS.register_shared_secret("alice", admin=False, displayname="Alice")
         HS.register_shared_secret("bob", admin=False)
-        D = daemon_mod.Daemon(os.path.abspath(DAEMON), {}).start()
+        D = fixtures.start_daemon({})
     except BaseException:
         HS.stop()
         raise

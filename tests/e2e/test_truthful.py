@@ -5,20 +5,14 @@ the first every case is skipped with the reason.
 """
 
 import concurrent.futures
-import os
 import re
 import secrets
 import socket
-import subprocess
 import unittest
 
 import daemon as daemon_mod
-import homeserver
-
-TREE = os.environ.get("TAVRO_TEST_SYNAPSE")
-DAEMON = os.environ.get("TAVRO_TEST_DAEMON", "build/src/server/tavro_roomwell_server")
-CLI = os.environ.get("TAVRO_TEST_CLI", "build/src/cli/tavro-roomwell")
-SKIP_REASON = "TAVRO_TEST_SYNAPSE is not set (the location of a Synapse source tree)"
+import fixtures
+from fixtures import unique
 
 HS = None
 D = None
@@ -35,16 +29,13 @@ def closed_port():
 
 def setUpModule():
     global HS, D, DEAD_URL
-    if not TREE:
-        raise unittest.SkipTest(SKIP_REASON)
-    HS = homeserver.shared(TREE)
-    account = HS.admin
+    HS = fixtures.shared_homeserver()
     DEAD_URL = f"http://127.0.0.1:{closed_port()}"
     # "admin" (the first by name) in admin mode on Synapse; "dead" logs in to a port nobody serves.
-    D = daemon_mod.Daemon(os.path.abspath(DAEMON), {
-        "admin": daemon_mod.profile_text(HS.url, account["localpart"], account["password"], admin_api="synapse"),
+    D = fixtures.start_daemon({
+        "admin": fixtures.profile(HS, HS.admin, admin_api="synapse"),
         "dead": daemon_mod.profile_text(DEAD_URL, "bot", "pw-dead"),
-    }).start()
+    })
 
 
 def tearDownModule():
@@ -52,15 +43,8 @@ def tearDownModule():
         D.stop()
 
 
-def unique(prefix):
-    return f"{prefix}_{secrets.token_hex(4)}"
-
-
 def cli(*args):
-    env = {"HOME": D.home, "PATH": "/usr/bin:/bin", "LC_ALL": "C.UTF-8", "TZ": "UTC"}
-    done = subprocess.run([os.path.abspath(CLI), *args], input="", env=env, capture_output=True, text=True,
-                          timeout=120)
-    return done.returncode, done.stdout, done.stderr
+    return fixtures.run_cli(D.home, *args)
 
 
 class Truthful(unittest.TestCase):

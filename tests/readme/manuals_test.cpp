@@ -1,8 +1,10 @@
 // The manuals held against the programs, so that they cannot drift apart: every method of the
 // published document is in the daemon's manual and the API reference; every command and option
 // of tavro-roomwell --help (at every level) is in its manual and the other way round; every
-// environment variable the programs read is in their manuals; docs/architecture.md names every
-// folder of src/. Each failure says what is missing where.
+// environment variable the programs read is in their manuals and their --help;
+// docs/architecture.md names every folder of src/; the bash completion offers what --help lists.
+// Each failure says what is missing where.
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -16,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "daemon.hpp"
+#include "process.hpp"
 
 namespace roomwell::readme {
 namespace {
@@ -246,6 +249,21 @@ std::set<std::string> variables_read(const fs::path& folder) {
   return out;
 }
 
+// What `--help` prints for the program a manual describes.
+const std::string& help_of_manual(const std::string& manual) {
+  static std::map<std::string, std::string> helps;
+  auto [it, added] = helps.try_emplace(manual);
+  if (added) {
+    const std::string binary = manual == kDaemonManual  ? ROOMWELL_SERVER_BINARY
+                               : manual == kCliManual ? ROOMWELL_CLI_BINARY
+                                                      : ROOMWELL_CONSOLE_BINARY;
+    const blackbox::ProcessRun run = blackbox::run_process({binary, "--help"}, {}, "", std::chrono::seconds(30));
+    EXPECT_EQ(run.status, 0) << binary << " --help: " << run.err;
+    it->second = run.out;
+  }
+  return it->second;
+}
+
 TEST(Manuals, EveryEnvironmentVariableIsDocumented) {
   // Which manual covers the code of each folder: the daemon's libraries, the two front ends, and
   // the paths that all three programs resolve.
@@ -271,6 +289,11 @@ TEST(Manuals, EveryEnvironmentVariableIsDocumented) {
       for (const auto& manual : manuals->second) {
         if (plain(read_doc(manual)).find("**" + variable + "**") == std::string::npos) ADD_FAILURE()
             << manual << ": ENVIRONMENT does not describe " << variable << " (read in src/" << folder << ")";
+        // The program's --help lists its environment too.
+        const std::string& help = help_of_manual(manual);
+        if (help.find(" " + variable) == std::string::npos) ADD_FAILURE()
+            << "the --help of the program of " << manual << " does not list " << variable << " (read in src/"
+            << folder << ")";
       }
     }
   }
@@ -289,6 +312,120 @@ TEST(Manuals, ArchitectureNamesEverySourceFolder) {
     if (architecture.find("`" + folder + "`") == std::string::npos) ADD_FAILURE()
         << "docs/architecture.md: the folder table does not name `" << folder << "`";
   }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The bash completion offers what --help lists at every level, and every published method
+
+// Completes each of `cases` (the words after the program; the last one is the word being typed)
+// in one bash that sources the completion file. _init_completion and _filedir come from the
+// bash-completion package on a real system; stand-ins fill the same variables here.
+std::map<std::string, std::set<std::string>> complete(const std::vector<std::vector<std::string>>& cases,
+                                                      const fs::path& home) {
+  std::string script =
+      "_init_completion() { words=(\"${COMP_WORDS[@]}\"); cword=$COMP_CWORD; cur=${COMP_WORDS[COMP_CWORD]};"
+      " prev=${COMP_WORDS[COMP_CWORD-1]}; }\n"
+      "_filedir() { COMPREPLY=('<files>'); }\n"
+      "source '" + (kRoot / "contrib/bash-completion/tavro-roomwell").string() + "'\n"
+      "t() { COMP_WORDS=(\"$@\"); COMP_CWORD=$(($# - 1)); COMPREPLY=(); _tavro_roomwell;"
+      " printf '%s\\n' \"== $*\" \"${COMPREPLY[@]}\"; }\n";
+  std::vector<std::string> keys;
+  for (const auto& words : cases) {
+    script += "t '" ROOMWELL_CLI_BINARY "'";
+    std::string key;
+    for (const auto& w : words) {
+      script += " '" + w + "'";
+      key += (key.empty() ? "" : " ") + w;
+    }
+    script += "\n";
+    keys.push_back(key);
+  }
+  const blackbox::ProcessRun run = blackbox::run_process(
+      {"/bin/bash", "--norc", "-c", script}, {"HOME=" + home.string(), "PATH=/usr/bin:/bin"}, "",
+      std::chrono::seconds(120));
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  std::map<std::string, std::set<std::string>> out;
+  std::istringstream in(run.out);
+  std::string line;
+  std::size_t at = 0;
+  std::set<std::string>* current = nullptr;
+  while (std::getline(in, line)) {
+    if (line.starts_with("== ")) {
+      current = at < keys.size() ? &out[keys[at++]] : nullptr;
+    } else if (current != nullptr && !line.empty()) {
+      current->insert(line);
+    }
+  }
+  EXPECT_EQ(at, keys.size()) << "not every case was completed:\n" << run.out;
+  return out;
+}
+
+std::vector<std::string> split_words(const std::string& path) {
+  std::vector<std::string> words;
+  std::istringstream in(path);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+TEST(Manuals, BashCompletionOffersWhatHelpLists) {
+  const auto commands = help_commands();
+  ASSERT_FALSE(commands.empty());
+  // Globals after a command: the options --help names "before or after the command".
+  const std::set<std::string> globals = {"--json", "--profile", "--socket", "--timeout"};
+  std::vector<std::vector<std::string>> cases;
+  for (const auto& [path, entry] : commands) {
+    std::vector<std::string> words = split_words(path);
+    words.push_back("");
+    cases.push_back(words);
+    words.back() = "--";
+    cases.push_back(words);
+  }
+  const std::vector<std::vector<std::string>> special = {
+      {"call", ""},                                  // the methods
+      {"call", "health", ""},                        // params: nothing to offer
+      {"--profile", "users", ""},                    // "users" is the profile's name here
+      {"--timeout", "5", "users", "--json", "list", "--order", ""},  // choices of a value
+      {"users", "deactivate", "@a:hs", ""},          // after an argument no command
+      {"--profile", ""},                             // no service to ask: nothing, at once
+      {"--socket", ""},                              // a file name
+  };
+  cases.insert(cases.end(), special.begin(), special.end());
+  blackbox::TempDir home;
+  auto offered = complete(cases, home.path());
+
+  for (const auto& [path, entry] : commands) {
+    const std::string prefix = path.empty() ? "" : path + " ";
+    std::set<std::string> subcommands;
+    for (const auto& [other, unused] : commands) {
+      if (other.size() > prefix.size() && other.starts_with(prefix) && other.find(' ', prefix.size()) == std::string::npos) {
+        subcommands.insert(other.substr(prefix.size()));
+      }
+    }
+    // (call's next word is a method, checked below)
+    if (path != "call") {
+      EXPECT_EQ(offered[prefix], subcommands) << "tavro-roomwell " << path << " <TAB>";
+    }
+    std::set<std::string> options = entry.options;
+    options.insert("--help");
+    if (!path.empty()) options.insert(globals.begin(), globals.end());
+    EXPECT_EQ(offered[prefix + "--"], options) << "tavro-roomwell " << path << " --<TAB>";
+  }
+
+  std::set<std::string> methods;
+  const json document = json::parse(read_doc("src/server/openrpc.json"));
+  for (const auto& method : document.at("methods")) {
+    methods.insert(method.at("name").get<std::string>());
+  }
+  EXPECT_EQ(offered["call "], methods) << "contrib/bash-completion/tavro-roomwell: the methods of call";
+  EXPECT_EQ(offered["call health "], std::set<std::string>{});
+  EXPECT_EQ(offered["--profile users "], offered[""]);
+  EXPECT_TRUE(offered[""].contains("users"));
+  EXPECT_EQ(offered["--timeout 5 users --json list --order "],
+            (std::set<std::string>{"creation_ts", "displayname", "last_seen_ts", "name"}));
+  EXPECT_EQ(offered["users deactivate @a:hs "], std::set<std::string>{});
+  EXPECT_EQ(offered["--profile "], std::set<std::string>{});
+  EXPECT_EQ(offered["--socket "], std::set<std::string>{"<files>"});
 }
 
 }  // namespace

@@ -22,14 +22,10 @@ TEST(AuditTrail, KilledMidStormLeavesOnlyWholeRecords) {
   std::mt19937 random(4242);
   std::uint64_t last_seq = 0;
   std::size_t calls = 0;
-  auto fresh_daemon = [&dir] {
-    std::error_code ec;
-    fs::remove(dir.path() / "out.txt", ec);
-    return std::make_unique<Daemon>(dir.path());
-  };
+  bool cut_lines = false;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    auto daemon = fresh_daemon();
+    auto daemon = fresh_daemon(dir);
     ASSERT_TRUE(daemon->wait_listening()) << daemon->err();
     const fs::path socket = daemon->socket_path();
     std::atomic<bool> stop{false};
@@ -55,9 +51,17 @@ TEST(AuditTrail, KilledMidStormLeavesOnlyWholeRecords) {
     std::uint64_t newest = 0;
     for (int n = 0; n <= 9; ++n) {
       const fs::path file = n == 0 ? trail / "audit.jsonl" : trail / ("audit.jsonl." + std::to_string(n));
-      const std::string text = blackbox::read_file(file);
+      std::string text = blackbox::read_file(file);
       if (text.empty()) continue;
-      EXPECT_EQ(text.back(), '\n') << "a line was cut off in " << file;
+      if (text.back() != '\n') {
+        // The kernel may stop a write to a file between two pages when SIGKILL arrives, so the
+        // newest file's last line can be cut; the next start removes it (checked below). Nothing
+        // else may be.
+        EXPECT_EQ(n, 0) << "a line was cut off in " << file;
+        const std::size_t end = text.rfind('\n');
+        text.erase(end == std::string::npos ? 0 : end + 1);
+        cut_lines = true;
+      }
       for (const auto& line : blackbox::split_lines(text)) {
         if (line.empty()) continue;
         const json record = json::parse(line, nullptr, false);
@@ -69,10 +73,10 @@ TEST(AuditTrail, KilledMidStormLeavesOnlyWholeRecords) {
     last_seq = newest;
   }
   EXPECT_GT(calls, 0u);
-  std::printf("%d kills: %zu audited calls answered, last seq %llu\n", kRounds, calls,
-              static_cast<unsigned long long>(last_seq));
+  std::printf("%d kills: %zu audited calls answered, last seq %llu%s\n", kRounds, calls,
+              static_cast<unsigned long long>(last_seq), cut_lines ? ", a line cut by a kill" : "");
 
-  auto daemon = fresh_daemon();
+  auto daemon = fresh_daemon(dir);
   ASSERT_TRUE(daemon->wait_listening()) << daemon->err();
   ASSERT_EQ(rpc_call(daemon->socket_path(), "delete_user", {{"user_id", "@after:hs"}}).http.body,
             R"({"id":1,"jsonrpc":"2.0","result":true})");
@@ -80,6 +84,14 @@ TEST(AuditTrail, KilledMidStormLeavesOnlyWholeRecords) {
   ASSERT_EQ(newest.body["result"]["records"].size(), 2u) << newest.http.body;
   EXPECT_EQ(newest.body["result"]["records"][1]["seq"].get<std::uint64_t>(), last_seq + 1);
   EXPECT_EQ(newest.body["result"]["records"][0]["seq"].get<std::uint64_t>(), last_seq + 2);
+  // Whatever a kill cut off is gone once the trail is written again.
+  const std::string current = blackbox::read_file(trail / "audit.jsonl");
+  ASSERT_FALSE(current.empty());
+  EXPECT_EQ(current.back(), '\n');
+  for (const auto& line : blackbox::split_lines(current)) {
+    if (line.empty()) continue;
+    EXPECT_TRUE(json::parse(line, nullptr, false).is_object()) << line.substr(0, 200);
+  }
 }
 
 }  // namespace

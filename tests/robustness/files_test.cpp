@@ -168,17 +168,9 @@ TEST(ConfigWrites, KilledMidStormLeaveOneWholeVersion) {
   std::mt19937 random(12345);
   std::size_t accepted = 0;
   std::size_t refused = 0;
-
-  // Each daemon of the same root writes the same out.txt: without the last one's file, a new
-  // daemon's "listening" line cannot be mistaken for the old one's.
-  auto fresh_daemon = [&dir] {
-    std::error_code ec;
-    fs::remove(dir.path() / "out.txt", ec);
-    return std::make_unique<Daemon>(dir.path());
-  };
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
-    auto owned = fresh_daemon();
+    auto owned = fresh_daemon(dir);
     Daemon& daemon = *owned;
     ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
     const fs::path socket = daemon.socket_path();
@@ -224,7 +216,7 @@ TEST(ConfigWrites, KilledMidStormLeaveOneWholeVersion) {
               temporaries);
 
   // The daemon reads what the storms left.
-  auto last = fresh_daemon();
+  auto last = fresh_daemon(dir);
   Daemon& daemon = *last;
   ASSERT_TRUE(daemon.wait_listening()) << daemon.err();
   std::string why;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "roomwell/fakes/fake_homeserver.hpp"
+#include "shared_daemon.hpp"
 
 namespace roomwell::robust {
 namespace {
@@ -67,27 +68,15 @@ std::optional<std::string> decode_segment(const std::string& segment) {
   return out;
 }
 
-class RoomIdSegment : public ::testing::TestWithParam<RoomIdCase> {
+class RoomIdSegment : public blackbox::HomeserverSuite<::testing::TestWithParam<RoomIdCase>> {
  protected:
   static void SetUpTestSuite() {
-    hs_ = std::make_unique<FakeHomeserver>();
+    begin();
     hs_->on("POST", "/_matrix/client/v3/login", Reply::json(200, {{"access_token", "tok"}, {"user_id", "@a:hs"}}));
     hs_->set_default(Reply::json(200, {{"event_id", "$e"}, {"chunk", json::array()}}));
-    dir_ = std::make_unique<TempDir>();
-    blackbox::write_profile(dir_->path() / "home", "alpha", profile_text(hs_->url(), "admin", "pw"));
-    daemon_ = std::make_unique<Daemon>(dir_->path());
-    listening_ = daemon_->wait_listening();
+    blackbox::write_profile(home(), "alpha", profile_text(hs_->url(), "admin", "pw"));
+    start();
   }
-  static void TearDownTestSuite() {
-    daemon_.reset();
-    dir_.reset();
-    hs_.reset();
-  }
-
-  static inline std::unique_ptr<FakeHomeserver> hs_;
-  static inline std::unique_ptr<TempDir> dir_;
-  static inline std::unique_ptr<Daemon> daemon_;
-  static inline bool listening_ = false;
 };
 
 TEST_P(RoomIdSegment, SendAndRead) {

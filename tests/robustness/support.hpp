@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <system_error>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,15 @@ bool built_with_ubsan();
 
 // VmRSS of `pid` in KiB; 0 when unreadable.
 long rss_kib(pid_t pid);
+
+// A new daemon on `dir`, for tests that kill one daemon after another on the same root. Every
+// daemon of a root writes the same out.txt: without the last one's file, a new daemon's
+// "listening" line cannot be mistaken for the old one's.
+inline std::unique_ptr<Daemon> fresh_daemon(const TempDir& dir) {
+  std::error_code ec;
+  fs::remove(dir.path() / "out.txt", ec);
+  return std::make_unique<Daemon>(dir.path());
+}
 
 // GET /health answered 200 with the health document.
 bool health_ok(const fs::path& socket, Protocol protocol = Protocol::Http1);

@@ -140,3 +140,21 @@ export function pagedList({ctx, page, method, entries, columns, searchLabel, emp
 
   return {element, load};
 }
+
+// After an action on one row: in admin mode (`paged`) the page again, as the homeserver has it
+// now; otherwise the whole list from `method`, and its entry that `matches` handed to `update`.
+// A failed call changes nothing: the action's own message stands.
+export async function refreshRow({ctx, paged, method, matches, update}) {
+  if (paged) {
+    await paged.load();
+    return;
+  }
+  let list;
+  try {
+    list = await ctx.call(method, {profile: ctx.profile.name});
+  } catch {
+    return;
+  }
+  const fresh = list.find(matches);
+  if (fresh && !ctx.stale()) update(fresh);
+}

@@ -2,7 +2,7 @@
 // ordered by the homeserver, with the block state, blocking and unblocking.
 import {h, yesNo, statusSpan, confirmDialog, notAdminReason, sortableTable, notes} from './dom.js';
 import {explained, emptyListNotes} from './session.js';
-import {pagedList} from './paged.js';
+import {pagedList, refreshRow} from './paged.js';
 
 const kOutside = 'Outside admin mode only the public room directory and the rooms the profile\'s account has ' +
                  'joined are listed; admin mode lists every room.';
@@ -69,21 +69,10 @@ export async function render(section, ctx) {
 
   // The room as the service now gives it, into its row.
   async function refresh(roomId) {
-    if (paged) {
-      await paged.load();  // the page again, as the homeserver has it now
-      return;
-    }
-    let now;
-    try {
-      now = await call('list_rooms', {profile: profile.name});
-    } catch {
-      return;  // the action's own message stands
-    }
-    const fresh = now.find((r) => r.room_id === roomId);
-    if (fresh && !ctx.stale()) {
+    await refreshRow({ctx, paged, method: 'list_rooms', matches: (r) => r.room_id === roomId, update: (fresh) => {
       table.update((r) => r.room_id === roomId, fresh);
       cells.get(roomId)?.enable(fresh);
-    }
+    }});
   }
 
   function actions(room) {

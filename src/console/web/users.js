@@ -4,7 +4,7 @@
 import {h, yesNo, statusSpan, confirmDialog, notAdminReason, sortableTable, clearOnChange, whileBusy,
         notes} from './dom.js';
 import {explained, emptyListNotes} from './session.js';
-import {pagedList} from './paged.js';
+import {pagedList, refreshRow} from './paged.js';
 
 const kOutside = 'Outside admin mode the user directory only shows users who share a room with the profile\'s ' +
                  'account or sit in public rooms; admin mode lists every account.';
@@ -76,18 +76,9 @@ export async function render(section, ctx) {
 
   // The user as the service now gives it, into its row: a row never shows what was before.
   async function refresh(userId) {
-    if (paged) {
-      await paged.load();  // the page again, as the homeserver has it now
-      return;
-    }
-    let users;
-    try {
-      users = await call('list_users', {profile: profile.name});
-    } catch {
-      return;  // the action's own message stands; the next reload shows the list
-    }
-    const fresh = users.find((u) => u.user_id === userId);
-    if (fresh && table && !ctx.stale()) table.update((u) => u.user_id === userId, fresh);
+    // Outside admin mode a failed call leaves the row as it was: the next reload shows the list.
+    await refreshRow({ctx, paged, method: 'list_users', matches: (u) => u.user_id === userId,
+                      update: (fresh) => table?.update((u) => u.user_id === userId, fresh)});
   }
 
   function actions(user, admin) {
