@@ -24,7 +24,8 @@ declare -A max_len=([handle_rpc]=4096 [envelope]=4096 [records]=4096 [http]=8192
                     [log_line]=4096)
 
 build=$root/build-fuzz
-CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOMWELL_BUILD_FUZZ=ON \
+CC=clang CXX=clang++ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DROOMWELL_BUILD_FUZZ=ON \
   -DROOMWELL_BUILD_TESTS=OFF -DROOMWELL_SANITIZE=address,undefined >/dev/null
 cmake --build "$build" -j"$jobs" --target roomwell_fuzz
 

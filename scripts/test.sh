@@ -11,6 +11,9 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 
 jobs=${JOBS:-$(nproc)}
+# Line tables only (-g1): sanitizer reports and backtraces keep their files and lines, and the
+# builds take about a fifth less time than with full debug information (a third for ASan).
+line_tables=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG")
 stages=${STAGES:-main e2e browser asan tsan fuzz package}
 has_stage() { [[ " $stages " == *" $1 "* ]]; }
 step() { printf '\n==== %s (%s)\n' "$*" "$(date +%H:%M:%S)"; }
@@ -20,7 +23,7 @@ bash scripts/check-rules.sh
 
 if has_stage main; then
   step "build and test"
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOMWELL_WARNINGS_AS_ERRORS=ON >/dev/null
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${line_tables[@]}" -DROOMWELL_WARNINGS_AS_ERRORS=ON >/dev/null
   cmake --build build -j"$jobs"
   ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 fi
@@ -38,7 +41,7 @@ if has_stage e2e; then
       python3-packaging python3-pydantic python3-jsonschema python3-frozendict python3-unpaddedbase64
       python3-canonicaljson python3-signedjson python3-nacl python3-service-identity python3-idna)
     bash scripts/install-deps.sh "${e2e_packages[@]}"
-    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOMWELL_WARNINGS_AS_ERRORS=ON >/dev/null
+    cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${line_tables[@]}" -DROOMWELL_WARNINGS_AS_ERRORS=ON >/dev/null
     cmake --build build -j"$jobs" --target tavro_roomwell_server tavro-roomwell tavro-roomwell-console
     TAVRO_TEST_DAEMON="$PWD/build/src/server/tavro_roomwell_server" \
     TAVRO_TEST_CLI="$PWD/build/src/cli/tavro-roomwell" \
@@ -49,7 +52,7 @@ fi
 
 if has_stage asan; then
   step "address and undefined-behaviour sanitizers"
-  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DROOMWELL_SANITIZE=address,undefined >/dev/null
   cmake --build build-asan -j"$jobs"
   ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1 \
@@ -59,7 +62,7 @@ fi
 
 if has_stage tsan; then
   step "thread sanitizer (concurrency-heavy tests)"
-  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" \
+  cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DROOMWELL_SANITIZE=thread >/dev/null
   tsan_tests=(logwriter/logwriter_test logging/logging_test http/http_test matrix/matrix_test rpc/rpc_test)
   cmake --build build-tsan -j"$jobs" --target "${tsan_tests[@]##*/}"
@@ -78,7 +81,7 @@ if has_stage browser; then
   command -v npm >/dev/null || need+=(npm)
   bash scripts/install-deps.sh "${need[@]}"
   (cd tests/console/browser && PUPPETEER_SKIP_DOWNLOAD=1 npm ci --ignore-scripts --no-audit --no-fund --loglevel=error)
-  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DROOMWELL_WARNINGS_AS_ERRORS=ON >/dev/null
+  cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo "${line_tables[@]}" -DROOMWELL_WARNINGS_AS_ERRORS=ON >/dev/null
   cmake --build build -j"$jobs" --target console_browser
   # Run directly rather than through CTest, so that a missing piece fails instead of skipping.
   build/tests/console/console_browser tests/console/browser/run.mjs build/tests/console/screenshots
