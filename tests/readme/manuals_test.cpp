@@ -5,7 +5,6 @@
 // docs/architecture.md names every folder of src/; the bash completion offers what --help lists.
 // Each failure says what is missing where.
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <regex>
@@ -74,16 +73,24 @@ struct HelpCommand {
   bool runnable = false;          // an action of its own (a leaf, or "[SUBCOMMAND]" optional)
 };
 
-std::string run_help(const std::string& path) {
-  const std::string command = std::string(ROOMWELL_CLI_BINARY) + (path.empty() ? "" : " " + path) + " --help 2>&1";
-  std::string out;
-  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
-    char buffer[4096];
-    for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
-    ::pclose(pipe);
-  }
-  return out;
+// What `binary ARGS... --help` prints, standard output then standard error.
+std::string program_help(const std::string& binary, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> argv = {binary};
+  argv.insert(argv.end(), args.begin(), args.end());
+  argv.push_back("--help");
+  const blackbox::ProcessRun run = blackbox::run_process(argv, {}, "", std::chrono::seconds(30));
+  EXPECT_EQ(run.status, 0) << binary << " --help: " << run.err;
+  return run.out + run.err;
 }
+
+std::vector<std::string> split_words(const std::string& path) {
+  std::vector<std::string> words;
+  std::istringstream in(path);
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+std::string run_help(const std::string& path) { return program_help(ROOMWELL_CLI_BINARY, split_words(path)); }
 
 void walk_help(const std::string& path, std::map<std::string, HelpCommand>& commands) {
   const std::string help = run_help(path);
@@ -254,12 +261,9 @@ const std::string& help_of_manual(const std::string& manual) {
   static std::map<std::string, std::string> helps;
   auto [it, added] = helps.try_emplace(manual);
   if (added) {
-    const std::string binary = manual == kDaemonManual  ? ROOMWELL_SERVER_BINARY
-                               : manual == kCliManual ? ROOMWELL_CLI_BINARY
-                                                      : ROOMWELL_CONSOLE_BINARY;
-    const blackbox::ProcessRun run = blackbox::run_process({binary, "--help"}, {}, "", std::chrono::seconds(30));
-    EXPECT_EQ(run.status, 0) << binary << " --help: " << run.err;
-    it->second = run.out;
+    it->second = program_help(manual == kDaemonManual ? ROOMWELL_SERVER_BINARY
+                              : manual == kCliManual  ? ROOMWELL_CLI_BINARY
+                                                      : ROOMWELL_CONSOLE_BINARY);
   }
   return it->second;
 }
@@ -361,12 +365,6 @@ std::map<std::string, std::set<std::string>> complete(const std::vector<std::vec
   return out;
 }
 
-std::vector<std::string> split_words(const std::string& path) {
-  std::vector<std::string> words;
-  std::istringstream in(path);
-  for (std::string w; in >> w;) words.push_back(w);
-  return words;
-}
 
 TEST(Manuals, BashCompletionOffersWhatHelpLists) {
   const auto commands = help_commands();
